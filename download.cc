@@ -1,0 +1,150 @@
+#include "download.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "http/client.h"
+#include "log/logger.h"
+#include "text/utf8.h"
+#include "util/no_destructor.h"
+#include "vidlark/vidlark.h"
+
+namespace quernfeld {
+namespace {
+
+constexpr size_t kFirstBufferSize = 4096;
+// A line and its line feed must fit.
+constexpr size_t kMaxBufferSize = kMaxLineSize + 1;
+
+void LogFailure(std::string_view url, const Error& err) {
+  Logger& log = Logger::Default();
+  log.Print({"Failed to download", url});
+  log.Print({"Message:", err.text()});
+}
+
+std::string_view DropCarriageReturn(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+Batch NewBatch(std::string batchFile, std::string destinationDir) {
+  return Batch{std::move(batchFile), std::move(destinationDir)};
+}
+
+void Batch::Start() const {
+  Logger& log = Logger::Default();
+  log.Print({"Start downloading..."});
+  int fd = open(batchfile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) log.Fatal(Error::Errno("open", batchfile, errno).text());
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  LineReader reader(fd, batchfile);
+
+  auto wg = std::make_shared<task::WaitGroup>();
+  std::string line;
+  while (reader.Next(&line)) {
+    std::string_view link = text::TrimSpace(line);
+    if (link.empty()) {
+      log.Print({"Ignoring blank line"});
+      continue;
+    }
+    wg->Add(1);
+    log.Print({line});
+    http::Engine::Default().Post(
+        [dest = destDir, url = std::string(link), wg] { downloadVideo(dest, url, wg); });
+  }
+  wg->Wait();
+  log.Print({"All downloads finished"});
+  if (!reader.error().ok()) log.Fatal(reader.error().text());
+}
+
+task::Detached downloadVideo(std::string destDir, std::string url,
+                             std::shared_ptr<task::WaitGroup> wg) {
+  struct Done {
+    task::WaitGroup* wg;
+    ~Done() { wg->Done(); }
+  } done{wg.get()};
+
+  std::unique_ptr<Vidlark> client = NewVidlark(false);
+  Error err = co_await client->DecodeURL(url);
+  if (!err.ok()) {
+    LogFailure(url, err);
+    co_return;
+  }
+  if (client->StreamList.empty()) {
+    LogFailure(url, Error::Msg("no stream found in the server's answer"));
+    co_return;
+  }
+  const stream& first = client->StreamList.front();
+  std::string filename = OutputPath(destDir, first.at("title"), first.at("type"));
+  err = co_await client->StartDownload(filename);
+  if (!err.ok()) LogFailure(url, err);
+}
+
+LineReader::LineReader(int fd, std::string path)
+    : fd_(fd), path_(std::move(path)), buf_(kFirstBufferSize, '\0') {}
+
+bool LineReader::Next(std::string* line) {
+  for (;;) {
+    std::string_view unread(buf_.data() + begin_, end_ - begin_);
+    size_t lf = unread.find('\n');
+    if (lf != std::string_view::npos) {
+      line->assign(DropCarriageReturn(unread.substr(0, lf)));
+      begin_ += lf + 1;
+      return true;
+    }
+    if (unread.size() >= kMaxBufferSize) {
+      error_ = Error::Msg("read " + path_ + ": line too long (over " +
+                          std::to_string(kMaxLineSize) + " bytes)");
+      return false;
+    }
+    if (eof_) {
+      if (unread.empty()) return false;
+      line->assign(DropCarriageReturn(unread));
+      begin_ = end_;
+      return true;
+    }
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, unread.size());
+      end_ = unread.size();
+      begin_ = 0;
+    }
+    if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, kMaxBufferSize));
+    ssize_t n = read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_ = Error::Errno("read", path_, errno);
+      return false;
+    }
+    if (n == 0) eof_ = true;
+    end_ += static_cast<size_t>(n);
+  }
+}
+
+std::string FileExtension(std::string_view type) {
+  static NoDestructor<RE2> pattern("(mp4|webm|3gpp)");
+  re2::StringPiece match;
+  if (!RE2::PartialMatch(type, *pattern, &match)) return "";
+  return std::string(match);
+}
+
+std::string OutputPath(std::string_view destDir, std::string_view title,
+                       std::string_view type) {
+  std::string name(title);
+  std::replace(name.begin(), name.end(), '/', '_');
+  std::replace(name.begin(), name.end(), '\0', '_');
+  std::string path(destDir);
+  path.append("/").append(name).append(".").append(FileExtension(type));
+  return path;
+}
+
+}  // namespace quernfeld

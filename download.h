@@ -1,0 +1,78 @@
+// The batch run: reads the list file, starts one download task per link,
+// waits for all of them and settles the exit status; and the pieces of a
+// download task that are plain functions of their input (list reading,
+// output file naming), kept here so that tests reach them.
+//
+// Start runs on the main thread; download tasks are coroutines on the HTTP
+// engine's thread. They share only the completion counter and the logger.
+#ifndef QUERNFELD_DOWNLOAD_H_
+#define QUERNFELD_DOWNLOAD_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "task/task.h"
+#include "task/wait_group.h"
+#include "util/error.h"
+
+namespace quernfeld {
+
+struct Batch {
+  std::string batchfile;
+  std::string destDir;
+
+  // Downloads every link of the list file at once and returns when all have
+  // ended. When the list cannot be opened or read to its end, logs a fatal
+  // entry (after every started download has ended, for a read failure) and
+  // ends the process with status 1.
+  void Start() const;
+};
+
+Batch NewBatch(std::string batchFile, std::string destinationDir);
+
+// One download task: resolves `url`, transfers its first stream into
+// `destDir` and logs a failure. Takes one off `wg` when it ends.
+task::Detached downloadVideo(std::string destDir, std::string url,
+                             std::shared_ptr<task::WaitGroup> wg);
+
+// The longest line of a list file, without its line feed.
+constexpr size_t kMaxLineSize = 65535;
+
+// Reads a list file line by line from a descriptor it does not own. Lines
+// end at a line feed, a carriage return before it dropped; bytes after the
+// last line feed form one last line.
+class LineReader {
+ public:
+  // `path` names the file in error texts.
+  LineReader(int fd, std::string path);
+
+  // The next line, without its line end. False at the end of the file, at a
+  // line over kMaxLineSize bytes and at a read error; error() then tells
+  // which (success for the end).
+  bool Next(std::string* line);
+  const Error& error() const { return error_; }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::string buf_;
+  size_t begin_ = 0;  // unread bytes are buf_[begin_, end_)
+  size_t end_ = 0;
+  bool eof_ = false;
+  Error error_;
+};
+
+// The output file's extension: the leftmost "mp4", "webm" or "3gpp" in the
+// stream's media type, or empty.
+std::string FileExtension(std::string_view type);
+
+// "destDir/title.ext", where "/" and NUL in the title become "_" so that the
+// file lies directly in `destDir` and its name is not cut short.
+std::string OutputPath(std::string_view destDir, std::string_view title,
+                       std::string_view type);
+
+}  // namespace quernfeld
+
+#endif  // QUERNFELD_DOWNLOAD_H_

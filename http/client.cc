@@ -1,0 +1,359 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "util/no_destructor.h"
+
+namespace quernfeld::http {
+namespace {
+
+constexpr long kMaxRedirects = 9;  // ten requests in a chain, the first included
+constexpr long kPieceSize = 32768;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string_view StripLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view HeaderValue(std::string_view line) {
+  std::string_view v = StripLineEnd(line.substr(line.find(':') + 1));
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+struct Engine::Request {
+  Engine* engine = nullptr;
+  std::string url;
+  BodySink* sink = nullptr;
+  EasyPtr easy;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // The header block being read; with redirects and interim answers there
+  // are several, and only the final one is handed to the sink.
+  Response block;
+  bool block_has_location = false;
+  bool block_chunked = false;
+  bool answered = false;
+
+  // An error of the sink ends the transfer; this says at which stage.
+  Result::Stage sink_stage = Result::kDone;
+  Error sink_error;
+
+  std::coroutine_handle<> waiter;
+  Result result;
+
+  Error Setup();
+  void Finish(CURLcode code);
+  Error RequestError(CURLcode code);
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self);
+  static size_t OnWrite(char* data, size_t size, size_t n, void* self);
+};
+
+struct Engine::State {
+  CURLM* multi = nullptr;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  bool timer_armed = false;
+  std::chrono::steady_clock::time_point deadline;
+
+  std::mutex mu;
+  std::vector<std::function<void()>> posted;  // guarded by mu
+};
+
+namespace {
+Engine* g_engine = nullptr;
+
+int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* state = static_cast<int*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(*state, EPOLL_CTL_DEL, fd, nullptr);  // curl may have closed it
+    return 0;
+  }
+  epoll_event ev{};
+  ev.data.fd = fd;
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
+  if (epoll_ctl(*state, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+    epoll_ctl(*state, EPOLL_CTL_ADD, fd, &ev);
+  }
+  return 0;
+}
+}  // namespace
+
+Error Engine::Init() {
+  if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return Error::Msg(std::string("curl_global_init: ") + curl_easy_strerror(code));
+  }
+  static NoDestructor<Engine> engine;
+  Engine* e = engine.get();
+  State& s = *e->state_;
+  s.multi = curl_multi_init();
+  s.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!s.multi) return Error::Msg("curl_multi_init failed");
+  if (s.epoll_fd < 0) return Error::Errno("epoll_create1", "", errno);
+  if (s.wake_fd < 0) return Error::Errno("eventfd", "", errno);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = s.wake_fd;
+  if (epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev) != 0) {
+    return Error::Errno("epoll_ctl", "", errno);
+  }
+  curl_multi_setopt(s.multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
+  curl_multi_setopt(s.multi, CURLMOPT_SOCKETDATA, &s.epoll_fd);
+  curl_multi_setopt(s.multi, CURLMOPT_TIMERFUNCTION,
+                    +[](CURLM*, long timeout_ms, void* userp) -> int {
+                      auto* st = static_cast<State*>(userp);
+                      st->timer_armed = timeout_ms >= 0;
+                      st->deadline = std::chrono::steady_clock::now() +
+                                     std::chrono::milliseconds(timeout_ms);
+                      return 0;
+                    });
+  curl_multi_setopt(s.multi, CURLMOPT_TIMERDATA, &s);
+  try {
+    std::thread(&Engine::Run, e).detach();
+  } catch (const std::system_error& err) {
+    return Error::Msg(std::string("starting the HTTP engine: ") + err.what());
+  }
+  g_engine = e;
+  return Error();
+}
+
+Engine& Engine::Default() { return *g_engine; }
+
+Engine::Engine() : state_(std::make_unique<State>()) {}
+
+void Engine::Post(std::function<void()> fn) {
+  bool was_empty;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    was_empty = state_->posted.empty();
+    state_->posted.push_back(std::move(fn));
+  }
+  if (was_empty) {
+    uint64_t one = 1;
+    // A full counter already means "wake up"; nothing else can fail here.
+    [[maybe_unused]] ssize_t n = write(state_->wake_fd, &one, sizeof one);
+  }
+}
+
+void Engine::Run() {
+  State& s = *state_;
+  std::vector<epoll_event> events(1024);
+  std::vector<std::function<void()>> posted;
+  std::vector<Request*> done;
+  int running = 0;
+  for (;;) {
+    int timeout = -1;
+    if (s.timer_armed) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          s.deadline - std::chrono::steady_clock::now());
+      timeout = left.count() < 0 ? 0 : static_cast<int>(std::min<long>(left.count(), INT_MAX));
+    }
+    int n = epoll_wait(s.epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == s.wake_fd) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = read(s.wake_fd, &count, sizeof count);
+        continue;
+      }
+      int flags = 0;
+      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(s.multi, fd, flags, &running);
+    }
+    if (s.timer_armed && std::chrono::steady_clock::now() >= s.deadline) {
+      s.timer_armed = false;  // the callback may arm it again
+      curl_multi_socket_action(s.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+
+    // Resume the waiters only once libcurl is done with its messages: a
+    // waiter may start or end other requests.
+    CURLMsg* msg;
+    int left;
+    while ((msg = curl_multi_info_read(s.multi, &left)) != nullptr) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Request* req = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &req);
+      req->Finish(msg->data.result);
+      done.push_back(req);
+    }
+    for (Request* req : done) {
+      curl_multi_remove_handle(s.multi, req->easy.get());
+    }
+    for (Request* req : done) req->waiter.resume();
+    done.clear();
+
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      posted.swap(s.posted);
+    }
+    for (auto& fn : posted) fn();
+    posted.clear();
+  }
+}
+
+Error Engine::Request::Setup() {
+  easy.reset(curl_easy_init());
+  if (!easy) return Error::Msg("Get \"" + url + "\": curl_easy_init failed");
+  CURL* h = easy.get();
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(h, opt, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PRIVATE, this);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_BUFFERSIZE, kPieceSize);
+  // libcurl gives up connecting after 300 seconds unless told otherwise, and
+  // cannot be told "never": this is its longest wait, about 24 days.
+  set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
+  // Answers to a proxy's CONNECT are not the service's answer.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &Request::OnHeader);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &Request::OnWrite);
+  set(CURLOPT_WRITEDATA, this);
+  if (code != CURLE_OK) return RequestError(code);
+  return Error();
+}
+
+Error Engine::Request::RequestError(CURLcode code) {
+  const char* where = nullptr;
+  if (easy) curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &where);
+  std::string text = "Get \"";
+  text.append(where ? where : url).append("\": ");
+  text.append(errbuf[0] ? errbuf : curl_easy_strerror(code));
+  return Error::Msg(std::move(text));
+}
+
+size_t Engine::Request::OnHeader(char* data, size_t size, size_t n, void* self) {
+  auto* req = static_cast<Request*>(self);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (req->answered) return len;  // trailers
+  if (line.substr(0, 5) == "HTTP/") {
+    req->block = Response();
+    req->block_has_location = false;
+    req->block_chunked = false;
+    std::string_view status = StripLineEnd(line);
+    size_t sp = status.find(' ');
+    req->block.status_text = sp == std::string_view::npos ? "" : std::string(status.substr(sp + 1));
+  } else if (StripLineEnd(line).empty()) {
+    long code = 0;
+    curl_easy_getinfo(req->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) return len;  // interim answer
+    if (code >= 300 && code < 400 && req->block_has_location) return len;  // followed
+    req->answered = true;
+    req->block.status = code;
+    if (req->block_chunked) req->block.content_length = -1;
+    if (Error err = req->sink->OnResponse(req->block); !err.ok()) {
+      req->sink_stage = Result::kRefused;
+      req->sink_error = std::move(err);
+      return 0;
+    }
+  } else if (StartsWithNoCase(line, "location:")) {
+    req->block_has_location = !HeaderValue(line).empty();
+  } else if (StartsWithNoCase(line, "content-length:")) {
+    std::string v(HeaderValue(line));
+    char* end = nullptr;
+    errno = 0;
+    long long length = std::strtoll(v.c_str(), &end, 10);
+    if (errno == 0 && end && *end == '\0' && !v.empty() && length >= 0) {
+      req->block.content_length = length;
+    }
+  } else if (StartsWithNoCase(line, "transfer-encoding:")) {
+    req->block_chunked = HeaderValue(line).find("chunked") != std::string_view::npos;
+  }
+  return len;
+}
+
+size_t Engine::Request::OnWrite(char* data, size_t size, size_t n, void* self) {
+  auto* req = static_cast<Request*>(self);
+  size_t len = size * n;
+  // The body of a redirect answer is not the caller's.
+  if (!req->answered) return len;
+  if (Error err = req->sink->OnPiece(std::string_view(data, len)); !err.ok()) {
+    req->sink_stage = Result::kBody;
+    req->sink_error = std::move(err);
+    return 0;
+  }
+  return len;
+}
+
+void Engine::Request::Finish(CURLcode code) {
+  if (sink_stage != Result::kDone) {
+    result = Result{sink_stage, std::move(sink_error)};
+  } else if (code != CURLE_OK) {
+    result = Result{answered ? Result::kBody : Result::kNoAnswer, RequestError(code)};
+  } else if (!answered) {
+    // A complete transfer whose headers never ended a block (HTTP/0.9 is
+    // refused by libcurl, so this is defensive): hand over what there is.
+    answered = true;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &block.status);
+    if (Error err = sink->OnResponse(block); !err.ok()) {
+      result = Result{Result::kRefused, std::move(err)};
+    }
+  }
+}
+
+Engine::GetAwaiter::GetAwaiter(Engine* engine, std::string url, BodySink* sink)
+    : request_(std::make_unique<Request>()) {
+  request_->engine = engine;
+  request_->url = std::move(url);
+  request_->sink = sink;
+}
+
+Engine::GetAwaiter::GetAwaiter(GetAwaiter&&) noexcept = default;
+Engine::GetAwaiter::~GetAwaiter() = default;
+
+bool Engine::GetAwaiter::await_suspend(std::coroutine_handle<> h) {
+  Request& req = *request_;
+  req.waiter = h;
+  if (Error err = req.Setup(); !err.ok()) {
+    req.result = Result{Result::kNoAnswer, std::move(err)};
+    return false;
+  }
+  CURLMcode code = curl_multi_add_handle(req.engine->state_->multi, req.easy.get());
+  if (code != CURLM_OK) {
+    req.result = Result{Result::kNoAnswer,
+                        Error::Msg("Get \"" + req.url + "\": " + curl_multi_strerror(code))};
+    return false;
+  }
+  return true;
+}
+
+Result Engine::GetAwaiter::await_resume() { return std::move(request_->result); }
+
+}  // namespace quernfeld::http

@@ -1,0 +1,106 @@
+// The HTTP client: GET requests over libcurl, many at once, from coroutines.
+//
+// One engine per process drives every transfer from a thread of its own
+// through libcurl's multi interface and epoll, so a list of thousands of
+// links costs sockets, not threads; idle connections stay in the multi
+// handle's cache for the next request to the same host or proxy. The engine
+// is also the executor on which every task coroutine runs (task::Executor).
+//
+// A request follows redirects (at most ten requests in a chain, the first
+// included), speaks only http and https, adds no header of its own, sets no
+// time-out, and leaves libcurl's proxy handling as it is, so that http_proxy
+// and no_proxy from the environment apply.
+//
+// The engine is made by Init(), before any other thread, and never
+// destroyed: tasks may still wait on it while the process ends.
+#ifndef QUERNFELD_HTTP_CLIENT_H_
+#define QUERNFELD_HTTP_CLIENT_H_
+
+#include <coroutine>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "task/task.h"
+#include "util/error.h"
+
+namespace quernfeld::http {
+
+// The final answer of a request, once its status line and headers are in.
+struct Response {
+  long status = 0;
+  std::string status_text;      // the status line after the protocol: "404 Not Found"
+  int64_t content_length = -1;  // -1 when the answer announces none
+};
+
+// Receives one request's answer. Called on the engine thread only.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The final answer has arrived; nothing of its body has been read. An error
+  // ends the request there.
+  virtual Error OnResponse(const Response& response) = 0;
+  // The next piece of the body, 1 to 32,768 bytes. An error ends the request.
+  virtual Error OnPiece(std::string_view piece) = 0;
+};
+
+struct Result {
+  enum Stage {
+    kDone,      // the whole body was delivered
+    kNoAnswer,  // the request failed before an answer came
+    kRefused,   // OnResponse returned `error`
+    kBody,      // reading the body failed, or OnPiece returned `error`
+  };
+  Stage stage = kDone;
+  Error error;
+};
+
+class Engine final : public task::Executor {
+ public:
+  // Initializes libcurl and starts the engine thread. Call once from main,
+  // before any other thread exists.
+  static Error Init();
+  // The engine that Init() made.
+  static Engine& Default();
+
+  void Post(std::function<void()> fn) override;
+
+  struct Request;
+  class GetAwaiter {
+   public:
+    GetAwaiter(Engine* engine, std::string url, BodySink* sink);
+    GetAwaiter(GetAwaiter&&) noexcept;
+    ~GetAwaiter();
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h);
+    Result await_resume();
+
+   private:
+    std::unique_ptr<Request> request_;
+  };
+
+  // co_await Get(url, sink) sends a GET of `url`, feeds the answer to `sink`
+  // (which must outlive the request) and gives the outcome. Error texts name
+  // the request and the cause: Get "http://host/x": Could not resolve host.
+  // Only from a coroutine running on the engine thread.
+  GetAwaiter Get(std::string url, BodySink* sink) {
+    return GetAwaiter(this, std::move(url), sink);
+  }
+
+  // Use Init() and Default(); the constructor only makes the unstarted object.
+  Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+ private:
+  struct State;
+  void Run();
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quernfeld::http
+
+#endif  // QUERNFELD_HTTP_CLIENT_H_

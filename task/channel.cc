@@ -1,0 +1,47 @@
+#include "task/channel.h"
+
+namespace quernfeld::task {
+
+Channel::Channel(size_t capacity, Executor* executor)
+    : capacity_(capacity), executor_(executor) {}
+
+bool Channel::Send(int64_t v) {
+  std::coroutine_handle<> wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (waiter_) {
+      // The queue is empty while someone waits: hand the value over.
+      *waiter_slot_ = v;
+      wake = std::exchange(waiter_, {});
+      waiter_slot_ = nullptr;
+    } else {
+      if (values_.size() >= capacity_) return false;
+      values_.push_back(v);
+    }
+  }
+  if (wake) executor_->Post([wake] { wake.resume(); });
+  return true;
+}
+
+bool Channel::TryReceive(int64_t* v) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (values_.empty()) return false;
+  *v = values_.front();
+  values_.pop_front();
+  return true;
+}
+
+bool Channel::ReceiveAwaiter::await_suspend(std::coroutine_handle<> h) {
+  std::lock_guard<std::mutex> lock(ch_->mu_);
+  // A value may have come between await_ready and here.
+  if (!ch_->values_.empty()) {
+    value_ = ch_->values_.front();
+    ch_->values_.pop_front();
+    return false;
+  }
+  ch_->waiter_ = h;
+  ch_->waiter_slot_ = &value_;
+  return true;
+}
+
+}  // namespace quernfeld::task

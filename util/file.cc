@@ -1,0 +1,92 @@
+#include "util/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quernfeld {
+namespace {
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Error MakeDirs(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : Error::Errno("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = DirName(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (Error err = MakeDirs(parent); !err.ok()) return err;
+  }
+  if (mkdir(dir.c_str(), 0777) != 0) {
+    int err = errno;
+    // Another download may have made it in the meantime.
+    if (err == EEXIST && IsDir(dir)) return Error();
+    return Error::Errno("mkdir", dir, err);
+  }
+  return Error();
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+WritableFile::~WritableFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Error WritableFile::Open(const std::string& path) {
+  path_ = path;
+  // Not O_TRUNC: a file that another download is writing must not be cut
+  // before the lock says so.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::Errno("open", path, errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK) {
+      return Error::Msg("open " + path + ": the file is being written by another download");
+    }
+    return Error::Errno("flock", path, err);
+  }
+  if (ftruncate(fd, 0) != 0) {
+    int err = errno;
+    close(fd);
+    return Error::Errno("truncate", path, err);
+  }
+  fd_ = fd;
+  return Error();
+}
+
+Error WritableFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Errno("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Error WritableFile::Close() {
+  if (fd_ < 0) return Error();
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) return Error::Errno("close", path_, errno);
+  return Error();
+}
+
+}  // namespace quernfeld

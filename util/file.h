@@ -1,0 +1,44 @@
+// Files of the output directory: making directories, and a file written by
+// one download at a time. Errors read "op path: description".
+#ifndef QUERNFELD_UTIL_FILE_H_
+#define QUERNFELD_UTIL_FILE_H_
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace quernfeld {
+
+// Makes `dir` and its missing parents. An existing directory is no error; a
+// plain file in the way is ("mkdir ./output: not a directory").
+Error MakeDirs(const std::string& dir);
+
+// `path` without its last element; "." when it holds no "/".
+std::string DirName(std::string_view path);
+
+// A file opened for writing, owned by one object. Not thread-safe.
+class WritableFile {
+ public:
+  WritableFile() = default;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+  ~WritableFile();
+
+  // Creates `path` (mode 0666 before the umask) or truncates it. While this
+  // object holds it, a second WritableFile of the same path, in this process
+  // or another, is refused instead of writing between its bytes.
+  Error Open(const std::string& path);
+  // Writes all of `data`, or fails.
+  Error Write(std::string_view data);
+  // Closes the file; a later Close does nothing.
+  Error Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace quernfeld
+
+#endif  // QUERNFELD_UTIL_FILE_H_

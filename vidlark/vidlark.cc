@@ -1,0 +1,282 @@
+#include "vidlark/vidlark.h"
+
+#include <re2/re2.h>
+
+#include "form/form.h"
+#include "http/client.h"
+#include "log/logger.h"
+#include "text/utf8.h"
+#include "util/file.h"
+#include "util/no_destructor.h"
+
+#ifndef QUERNFELD_SERVICE_HOST
+#error "QUERNFELD_SERVICE_HOST must name the video service's host"
+#endif
+
+namespace quernfeld {
+namespace {
+
+constexpr char kServiceHost[] = QUERNFELD_SERVICE_HOST;
+constexpr size_t kChannelRoom = 100;
+
+// The ID patterns, tried in this order; each captures eleven characters.
+const RE2* IDPattern(int i) {
+  static NoDestructor<RE2> patterns[] = {
+      NoDestructor<RE2>(R"((?:v|embed|watch\?v)(?:=|/)([^"&?/=%]{11}))"),
+      NoDestructor<RE2>(R"((?:=|/)([^"&?/=%]{11}))"),
+      NoDestructor<RE2>(R"(([^"&?/=%]{11}))"),
+  };
+  return patterns[i].get();
+}
+
+// Runs `pattern` on `s`, where a byte that is not UTF-8 counts as one
+// character. RE2 would let such a byte break a run of eleven, so the search
+// runs on a copy with U+FFFD in its place and the capture is mapped back to
+// the bytes of `s`.
+bool FindCapture(const RE2& pattern, const std::string& s, std::string* capture) {
+  std::vector<size_t> origin;
+  std::string valid = text::ToValid(s, &origin);
+  re2::StringPiece match;
+  if (!RE2::PartialMatch(valid, pattern, &match)) return false;
+  size_t begin = static_cast<size_t>(match.data() - valid.data());
+  size_t end = begin + match.size();
+  *capture = s.substr(origin[begin], origin[end] - origin[begin]);
+  return true;
+}
+
+const std::string& Value(const stream& s, const std::string& key) {
+  static const std::string kEmpty;
+  auto it = s.find(key);
+  return it == s.end() ? kEmpty : it->second;
+}
+
+// Collects the video-info answer.
+class InfoSink : public http::BodySink {
+ public:
+  std::string body;
+
+  Error OnResponse(const http::Response& response) override {
+    if (response.status != 200) return Error::Msg("non 200 status code received");
+    if (response.content_length > static_cast<int64_t>(kMaxVideoInfoSize)) return TooLarge();
+    return Error();
+  }
+  Error OnPiece(std::string_view piece) override {
+    if (body.size() + piece.size() > kMaxVideoInfoSize) return TooLarge();
+    body.append(piece);
+    return Error();
+  }
+
+ private:
+  static Error TooLarge() {
+    return Error::Msg("the video info answer is larger than " +
+                      std::to_string(kMaxVideoInfoSize) + " bytes");
+  }
+};
+
+// Copies the stream's body into the file, then into the record's Write.
+class StreamSink : public http::BodySink {
+ public:
+  StreamSink(Vidlark* record, const std::string& dest) : record_(record), dest_(dest) {}
+
+  Error OnResponse(const http::Response& response) override {
+    record_->contentLength = static_cast<double>(response.content_length);
+    if (response.status != 200) {
+      Logger::Default().Printf(
+          "reading answer: non 200[code=%v] status code received: '%v'",
+          {static_cast<int64_t>(response.status), response.status_text});
+      return Error::Msg("non 200 status code received");
+    }
+    if (Error err = MakeDirs(DirName(dest_)); !err.ok()) return err;
+    return file_.Open(dest_);
+  }
+
+  Error OnPiece(std::string_view piece) override {
+    if (Error err = file_.Write(piece); !err.ok()) return err;
+    record_->Write(piece);
+    return Error();
+  }
+
+  // Whether the file closes cleanly does not change the outcome: every piece
+  // was written, or the copy has already failed.
+  void Close() { (void)file_.Close(); }
+
+ private:
+  Vidlark* record_;
+  const std::string& dest_;
+  WritableFile file_;
+};
+
+}  // namespace
+
+std::unique_ptr<Vidlark> NewVidlark(bool debug, task::Executor* executor) {
+  auto record = std::make_unique<Vidlark>();
+  record->DebugMode = debug;
+  record->DownloadPercent = std::make_shared<task::Channel>(kChannelRoom, executor);
+  return record;
+}
+
+std::unique_ptr<Vidlark> NewVidlark(bool debug) {
+  return NewVidlark(debug, &http::Engine::Default());
+}
+
+void Vidlark::log(std::string_view logText) const {
+  if (!DebugMode) return;
+  // A line end that the note itself ends with is the program's; everything
+  // before it may hold outside text.
+  bool line_end = !logText.empty() && logText.back() == '\n';
+  if (line_end) logText.remove_suffix(1);
+  std::string message = text::ReplaceControls(logText);
+  if (line_end) message.push_back('\n');
+  Logger::Default().PrintLine(message);
+}
+
+task::Async<Error> Vidlark::DecodeURL(std::string url) {
+  if (Error err = findVideoID(url); !err.ok()) {
+    co_return err.Prefix("findVideoID error=");
+  }
+  Error info = co_await getVideoInfo();
+  if (!info.ok()) co_return info.Prefix("getVideoInfo error=");
+  if (Error err = parseVideoInfo(); !err.ok()) {
+    co_return err.Prefix("parse video info failed, err=");
+  }
+  co_return Error();
+}
+
+Error Vidlark::findVideoID(std::string_view url) {
+  std::string candidate(url);
+  if (url.find("vidlark") != std::string_view::npos ||
+      url.find_first_of("\"?&/<%=") != std::string_view::npos) {
+    for (int i = 0; i < 3; ++i) {
+      std::string capture;
+      if (FindCapture(*IDPattern(i), candidate, &capture)) candidate = capture;
+    }
+  }
+  Logger::Default().Printf("Found video id: '%s'", {candidate});
+  VideoID = candidate;
+  if (candidate.find_first_of("?&/<%=") != std::string::npos) {
+    return Error::Msg("invalid characters in video id");
+  }
+  if (candidate.size() < 10) {
+    return Error::Msg("the video id must be at least 10 characters long");
+  }
+  return Error();
+}
+
+task::Async<Error> Vidlark::getVideoInfo() {
+  std::string url = std::string("http://") + kServiceHost +
+                    "/get_video_info?video_id=" + VideoID;
+  log("url: " + url);
+  InfoSink sink;
+  http::Result result = co_await http::Engine::Default().Get(url, &sink);
+  if (result.stage != http::Result::kDone) co_return std::move(result.error);
+  videoInfo = std::move(sink.body);
+  co_return Error();
+}
+
+Error Vidlark::parseVideoInfo() {
+  form::Values answer;
+  if (Error err = form::Decode(videoInfo, &answer); !err.ok()) return err;
+  auto status = answer.find("status");
+  if (status == answer.end()) {
+    return Error::Msg("no response status found in the server's answer");
+  }
+  const std::string& first = status->second.front();
+  if (first == "fail") {
+    if (answer.count("reason") == 0) {
+      return Error::Msg("'fail' response status found in the server's answer, no reason given");
+    }
+    return Error::Msg("'fail' response status found in the server's answer, reason: '" +
+                      form::First(answer, "reason") + "'");
+  }
+  if (first != "ok") {
+    std::string list = "[";
+    for (size_t i = 0; i < status->second.size(); ++i) {
+      if (i > 0) list.push_back(' ');
+      list.append(status->second[i]);
+    }
+    list.push_back(']');
+    return Error::Msg("non-success response status found in the server's answer (status: '" +
+                      list + "')");
+  }
+  if (answer.count("url_encoded_fmt_stream_map") == 0) {
+    return Error::Msg("no stream map found in the server's answer");
+  }
+  std::string_view map = form::First(answer, "url_encoded_fmt_stream_map");
+  std::vector<stream> streams;
+  for (int64_t pos = 0;; ++pos) {
+    size_t comma = map.find(',');
+    std::string_view piece = map.substr(0, comma);
+    form::Values entry;
+    Error err = form::Decode(piece, &entry);
+    // An entry without what a stream needs is skipped like one that does
+    // not decode: every record handed on holds all six keys.
+    for (const char* key : {"quality", "type", "url"}) {
+      if (err.ok() && entry.count(key) == 0) {
+        err = Error::Msg(std::string("no \"") + key + "\" in the stream's information");
+      }
+    }
+    if (!err.ok()) {
+      Logger::Default().Printf(
+          "An error occured while decoding one of the video's stream's information: stream %d: %s\n",
+          {pos, err.text()});
+    } else {
+      stream s;
+      s["quality"] = form::First(entry, "quality");
+      s["type"] = form::First(entry, "type");
+      s["url"] = form::First(entry, "url");
+      s["sig"] = form::First(entry, "sig");
+      s["title"] = form::First(answer, "title");
+      s["author"] = form::First(answer, "author");
+      log("Stream found: quality '" + s["quality"] + "', format '" + s["type"] + "'");
+      streams.push_back(std::move(s));
+    }
+    if (comma == std::string_view::npos) break;
+    map.remove_prefix(comma + 1);
+  }
+  StreamList = std::move(streams);
+  return Error();
+}
+
+task::Async<Error> Vidlark::StartDownload(std::string destFile) {
+  if (StreamList.empty()) co_return Error::Msg("no stream to download");
+  const stream& first = StreamList.front();
+  std::string target = Value(first, "url") + "&signature=" + Value(first, "sig");
+  log("Download url= " + target + "\n");
+  log("Download to file= " + destFile + "\n");
+  Error err = co_await videoDLWorker(destFile, target);
+  co_return err;
+}
+
+task::Async<Error> Vidlark::videoDLWorker(std::string destFile, std::string target) {
+  StreamSink sink(this, destFile);
+  http::Result result = co_await http::Engine::Default().Get(target, &sink);
+  sink.Close();
+  switch (result.stage) {
+    case http::Result::kDone:
+      co_return Error();
+    case http::Result::kNoAnswer:
+      Logger::Default().Printf("Http.Get\nerror: %s\ntarget: %s\n",
+                               {result.error.text(), target});
+      break;
+    case http::Result::kRefused:
+      break;
+    case http::Result::kBody:
+      Logger::Default().Print({"download video err=", result.error.text()});
+      break;
+  }
+  co_return std::move(result.error);
+}
+
+int64_t Vidlark::Write(std::string_view p) {
+  double n = static_cast<double>(p.size());
+  totalWrittenBytes += n;
+  double percentage = totalWrittenBytes / contentLength * 100;
+  if (percentage >= downloadLevel && downloadLevel < 100) {
+    downloadLevel += 1;
+    // Never full: at most 100 values go into room for 100.
+    DownloadPercent->Send(static_cast<int64_t>(downloadLevel));
+  }
+  return static_cast<int64_t>(p.size());
+}
+
+}  // namespace quernfeld
