@@ -1,1 +1,108 @@
+#include "download.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace quernfeld {
+namespace {
+
+struct Lines {
+  std::vector<std::string> lines;
+  std::string error;
+};
+
+Lines ReadAll(const std::string& content) {
+  char path[] = "/tmp/quernfeld_list.XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  lseek(fd, 0, SEEK_SET);
+  LineReader reader(fd, "./dl.txt");
+  Lines out;
+  std::string line;
+  while (reader.Next(&line)) out.lines.push_back(line);
+  out.error = reader.error().text();
+  close(fd);
+  unlink(path);
+  return out;
+}
+
+TEST(LineReaderTest, SplitsLines) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string content;
+    V lines;
+  } cases[] = {
+      {"", {}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\nlast", {"a", "last"}},
+      {"a\nlast\r", {"a", "last"}},
+      {"\n\r\n \n", {"", "", " "}},
+      {"a\rb\n", {"a\rb"}},
+      {"  x \t\n", {"  x \t"}},
+  };
+  for (const Case& c : cases) {
+    Lines got = ReadAll(c.content);
+    EXPECT_EQ(got.lines, c.lines) << c.content;
+    EXPECT_EQ(got.error, "") << c.content;
+  }
+}
+
+TEST(LineReaderTest, LinesAreAtMost65535Bytes) {
+  const std::string longest(65535, 'a');
+  const std::string too_long(65536, 'b');
+  const std::string kTooLong = "read ./dl.txt: line too long (over 65535 bytes)";
+  struct Case {
+    std::string content;
+    size_t lines;
+    std::string error;
+  } cases[] = {
+      {"x\n" + longest + "\ny\n", 3, ""},
+      {longest.substr(1) + "\r\n", 1, ""},  // the carriage return counts
+      {longest, 1, ""},
+      {"x\n" + too_long + "\ny\n", 1, kTooLong},
+      {longest + "\r\n", 0, kTooLong},
+      {too_long, 0, kTooLong},
+  };
+  for (const Case& c : cases) {
+    Lines got = ReadAll(c.content);
+    EXPECT_EQ(got.lines.size(), c.lines) << c.content.size();
+    EXPECT_EQ(got.error, c.error) << c.content.size();
+  }
+}
+
+TEST(LineReaderTest, ReadErrorIsReported) {
+  int fd = open("/tmp", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  LineReader reader(fd, "./dl.txt");
+  std::string line;
+  EXPECT_FALSE(reader.Next(&line));
+  EXPECT_EQ(reader.error().text(), "read ./dl.txt: is a directory");
+  close(fd);
+}
+
+TEST(OutputPathTest, NamesAfterTitleAndType) {
+  struct Case {
+    std::string title, type, path;
+  } cases[] = {
+      {"Cat video", "video/webm; codecs=vp8.0", "./output/Cat video.webm"},
+      {"Cat video", "video/3gpp; codecs=mp4v.20.3", "./output/Cat video.3gpp"},
+      {"Cat video", "video/x-flv", "./output/Cat video."},
+      {"Cat video", "video/MP4", "./output/Cat video."},
+      {"", "video/mp4", "./output/.mp4"},
+      {"../../etc/passwd", "video/mp4", "./output/.._.._etc_passwd.mp4"},
+      {"..", "video/mp4", "./output/...mp4"},
+      {std::string("a\0b", 3), "video/mp4", "./output/a_b.mp4"},
+      {" spaced\t", "video/mp4", "./output/ spaced\t.mp4"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OutputPath("./output", c.title, c.type), c.path) << c.title;
+  }
+}
+
+}  // namespace
+}  // namespace quernfeld

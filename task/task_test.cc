@@ -1,1 +1,100 @@
 #include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "task/channel.h"
+#include "task/task.h"
+#include "task/wait_group.h"
+
+namespace quernfeld::task {
+namespace {
+
+// Runs posted closures when the test says so.
+class ManualExecutor : public Executor {
+ public:
+  void Post(std::function<void()> fn) override { queue_.push_back(std::move(fn)); }
+  void RunAll() {
+    while (!queue_.empty()) {
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      fn();
+    }
+  }
+  size_t pending() const { return queue_.size(); }
+
+ private:
+  std::deque<std::function<void()>> queue_;
+};
+
+TEST(ChannelTest, QueuesInOrderAndRefusesWhenFull) {
+  ManualExecutor ex;
+  Channel ch(3, &ex);
+  EXPECT_TRUE(ch.Send(1));
+  EXPECT_TRUE(ch.Send(2));
+  EXPECT_TRUE(ch.Send(3));
+  EXPECT_FALSE(ch.Send(4));
+  int64_t v;
+  for (int64_t want : {1, 2, 3}) {
+    ASSERT_TRUE(ch.TryReceive(&v));
+    EXPECT_EQ(v, want);
+  }
+  EXPECT_FALSE(ch.TryReceive(&v));
+}
+
+Detached Relay(Channel* ch, std::vector<int64_t>* got) {
+  int64_t last = 0;
+  while (last < 3) {
+    last = co_await ch->Receive();
+    got->push_back(last);
+  }
+}
+
+TEST(ChannelTest, WaitingReceiverIsResumedThroughTheExecutor) {
+  ManualExecutor ex;
+  Channel ch(100, &ex);
+  std::vector<int64_t> got;
+  ch.Send(1);
+  Relay(&ch, &got);  // takes 1 at once, then waits
+  EXPECT_EQ(got, (std::vector<int64_t>{1}));
+  ch.Send(2);
+  EXPECT_EQ(got.size(), 1u) << "the sender must not run the receiver";
+  EXPECT_EQ(ex.pending(), 1u);
+  ch.Send(3);  // queued behind the handed-over 2
+  ex.RunAll();
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3}));
+}
+
+Async<int> Twice(int x) { co_return 2 * x; }
+Async<int> Sum() {
+  int a = co_await Twice(1);
+  int b = co_await Twice(20);
+  co_return a + b;
+}
+Detached Store(int* out) { *out = co_await Sum(); }
+
+TEST(AsyncTest, AwaitsNestedCoroutines) {
+  int out = 0;
+  Store(&out);
+  EXPECT_EQ(out, 42);
+}
+
+TEST(WaitGroupTest, WaitReturnsWhenEveryTaskIsDone) {
+  WaitGroup wg;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    wg.Add(1);
+    threads.emplace_back([&] {
+      finished++;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(finished.load(), 8);
+  for (auto& t : threads) t.join();
+  wg.Wait();  // at zero: returns at once
+}
+
+}  // namespace
+}  // namespace quernfeld::task

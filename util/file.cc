@@ -60,7 +60,10 @@ Error WritableFile::Open(const std::string& path) {
     }
     return Error::Errno("flock", path, err);
   }
-  if (ftruncate(fd, 0) != 0) {
+  // Only a regular file has a length to cut; O_TRUNC too ignores the rest
+  // (a terminal, a pipe, /dev/full).
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
     int err = errno;
     close(fd);
     return Error::Errno("truncate", path, err);

@@ -1,1 +1,205 @@
+#include "vidlark/vidlark.h"
+
 #include <gtest/gtest.h>
+
+#include <deque>
+#include <regex>
+
+namespace quernfeld {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+class NoExecutor : public task::Executor {
+ public:
+  void Post(std::function<void()>) override { FAIL() << "nobody waits here"; }
+};
+
+std::unique_ptr<Vidlark> Record() {
+  static NoExecutor executor;
+  return NewVidlark(false, &executor);
+}
+
+// The messages of the captured log entries, headers removed.
+std::string Messages(const std::string& log) {
+  return std::regex_replace(log, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "$1");
+}
+
+std::string Escape(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+TEST(FindVideoIDTest, ExtractsAndValidates) {
+  const std::string id = "dQw4w9WgXcQ";
+  std::string e_acute_11;
+  for (int i = 0; i < 11; ++i) e_acute_11 += "\xC3\xA9";
+  struct Case {
+    std::string link, id, error;
+  } cases[] = {
+      {id, id, ""},
+      {"abcdefghij", "abcdefghij", ""},
+      {"abcdefghi", "abcdefghi", "the video id must be at least 10 characters long"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", ""},
+      {"", "", "the video id must be at least 10 characters long"},
+      {"https://www.vidlark.example/watch?v=" + id + "&t=42s&list=PL1", id, ""},
+      {"https://www.vidlark.example/watch?feature=share&v=" + id, id, ""},
+      {"https://www.vidlark.example/embed/" + id, id, ""},
+      {"https://vid.lk/" + id + "?t=10", id, ""},
+      {"watch?v=" + id + "XYZ", id, ""},
+      // Eleven characters counted as characters: two-byte ones, and an
+      // invalid byte that counts as one.
+      {"v=" + e_acute_11 + "tail", e_acute_11, ""},
+      {"watch?v=abc\xFF" "defghijXY", "abc\xFF" "defghij", ""},
+      // Too short an ID part: the second pattern takes the host name.
+      {"https://www.vidlark.example/watch?v=short", "www.vidlark", ""},
+      {"a/b", "a/b", "invalid characters in video id"},
+      {"watch?v=<script>abc", "<script>abc", "invalid characters in video id"},
+      {"\"" + id + "\"", id, ""},
+      {"\"abcdefghij\"", "\"abcdefghij\"", ""},
+  };
+  for (const Case& c : cases) {
+    auto v = Record();
+    CaptureStderr();
+    Error err = v->findVideoID(c.link);
+    std::string log = Messages(GetCapturedStderr());
+    EXPECT_EQ(err.text(), c.error) << c.link;
+    EXPECT_EQ(v->VideoID, c.id) << c.link;
+    EXPECT_EQ(log, "Found video id: '" + c.id + "'\n") << c.link;
+  }
+}
+
+TEST(ParseVideoInfoTest, StatusPaths) {
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"", "no response status found in the server's answer"},
+      {"status=ok&status=fail", "no stream map found in the server's answer"},
+      {"status=fail&status=ok", "'fail' response status found in the server's answer, no reason given"},
+      {"status=fail&reason=Private+video&reason=x",
+       "'fail' response status found in the server's answer, reason: 'Private video'"},
+      {"status=fail&reason=", "'fail' response status found in the server's answer, reason: ''"},
+      {"status=pending&status=later",
+       "non-success response status found in the server's answer (status: '[pending later]')"},
+      {"status=", "non-success response status found in the server's answer (status: '[]')"},
+      {"status", "non-success response status found in the server's answer (status: '[]')"},
+      {"status=OK", "non-success response status found in the server's answer (status: '[OK]')"},
+      {"status=ok&ignored=%zz", R"(invalid URL escape "%zz")"},
+  };
+  for (const Case& c : cases) {
+    auto v = Record();
+    v->videoInfo = c.body;
+    EXPECT_EQ(v->parseVideoInfo().text(), c.error) << c.body;
+    EXPECT_TRUE(v->StreamList.empty());
+  }
+}
+
+TEST(ParseVideoInfoTest, StreamMapSkipsEntriesThatDoNotDecode) {
+  std::vector<std::string> entries = {
+      "quality=hd720&type=" + Escape("video/mp4; codecs=avc1") + "&url=" + Escape("http://m/1?a=b") + "&sig=S1&quality=low",
+      "quality=medium&type=video/webm&url=http://m/2",
+      "quality=bad&type=video/webm&url=http://m/3&x=%zz",
+      "quality=small&type=video/3gpp&url=http://m/4&sig=S4",
+  };
+  std::string map;
+  for (const auto& e : entries) map += (map.empty() ? "" : ",") + e;
+  auto v = Record();
+  v->videoInfo = "status=ok&title=Cat+video&title=second&author=Me;url_encoded_fmt_stream_map=" +
+                 Escape(map);
+  CaptureStderr();
+  ASSERT_TRUE(v->parseVideoInfo().ok());
+  EXPECT_EQ(Messages(GetCapturedStderr()),
+            "An error occured while decoding one of the video's stream's information: "
+            "stream 2: invalid URL escape \"%zz\"\n");
+  ASSERT_EQ(v->StreamList.size(), 3u);
+  EXPECT_EQ(v->StreamList[0], (stream{{"quality", "hd720"},
+                                      {"type", "video/mp4; codecs=avc1"},
+                                      {"url", "http://m/1?a=b"},
+                                      {"sig", "S1"},
+                                      {"title", "Cat video"},
+                                      {"author", "Me"}}));
+  EXPECT_EQ(v->StreamList[1].at("sig"), "");
+  EXPECT_EQ(v->StreamList[2].at("url"), "http://m/4");
+}
+
+TEST(ParseVideoInfoTest, EmptyPiecesAreSkippedToo) {
+  auto v = Record();
+  v->StreamList = {stream{{"title", "from before"}}};
+  v->videoInfo = "status=ok&url_encoded_fmt_stream_map=" + Escape(",x=1");
+  CaptureStderr();
+  ASSERT_TRUE(v->parseVideoInfo().ok());
+  std::string log = Messages(GetCapturedStderr());
+  EXPECT_NE(log.find("stream 0: no \"quality\" in the stream's information\n"), std::string::npos);
+  EXPECT_NE(log.find("stream 1: no \"quality\""), std::string::npos);
+  EXPECT_TRUE(v->StreamList.empty()) << "a success replaces the list";
+}
+
+std::vector<int64_t> Published(Vidlark* v) {
+  std::vector<int64_t> out;
+  int64_t x;
+  while (v->DownloadPercent->TryReceive(&x)) out.push_back(x);
+  return out;
+}
+
+TEST(WriteTest, PublishesAtMostOnePercentagePerPiece) {
+  struct Case {
+    const char* name;
+    double length;
+    std::vector<size_t> pieces;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {"four quarters", 100000, {25000, 25000, 25000, 25000}, {1, 2, 3, 4}},
+      {"first byte", 1000000, {1}, {1}},
+      {"no length", -1, {32768, 32768}, {}},
+      {"length 0", 0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    auto v = Record();
+    v->contentLength = c.length;
+    for (size_t n : c.pieces) EXPECT_EQ(v->Write(std::string(n, 'x')), static_cast<int64_t>(n));
+    EXPECT_EQ(Published(v.get()), c.want) << c.name;
+  }
+}
+
+TEST(WriteTest, FinePiecesRunOneAheadAndReach100At99Percent) {
+  auto v = Record();
+  const double length = 100e6;
+  v->contentLength = length;
+  std::string piece(32768, 'x');
+  std::vector<int64_t> got;
+  double received = 0;
+  bool previous_published = true;
+  while (received < length) {
+    size_t n = static_cast<size_t>(std::min<double>(piece.size(), length - received));
+    double share_before = received / length * 100;
+    v->Write(std::string_view(piece.data(), n));
+    received += static_cast<double>(n);
+    std::vector<int64_t> now = Published(v.get());
+    ASSERT_LE(now.size(), 1u);
+    for (int64_t x : now) {
+      // k + 1 comes with the first piece, after the one that brought k, once
+      // at least k percent is in: not before, and not a piece late.
+      EXPECT_GE(received / length * 100, static_cast<double>(x - 1));
+      EXPECT_TRUE(share_before < static_cast<double>(x - 1) || previous_published) << x;
+      got.push_back(x);
+      if (x == 100) {
+        EXPECT_LT(received, length) << "100 comes once 99% is in";
+      }
+    }
+    previous_published = !now.empty();
+  }
+  ASSERT_EQ(got.size(), 100u);
+  for (int64_t i = 0; i < 100; ++i) EXPECT_EQ(got[i], i + 1);
+}
+
+}  // namespace
+}  // namespace quernfeld
