@@ -128,6 +128,9 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     request_queue_size = 4096
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up early are part of the tests
+
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"

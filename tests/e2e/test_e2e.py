@@ -1,0 +1,308 @@
+"""End-to-end tests: the real binary in a fresh directory, against the fake
+video service reached through http_proxy."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from fake_service import STREAM_HOST, FakeService, Stream, info_answer, sample_bytes  # noqa: E402
+
+BINARY = os.environ.get("QUERNFELD_BINARY", "build/quernfeld")
+SERVICE_HOST = os.environ.get("QUERNFELD_SERVICE_HOST", "www.vidlark.example")
+HEADER = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
+
+
+class Run:
+    def __init__(self, proc, workdir):
+        self.status = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+        self.dir = workdir
+        # Log entries, each a message with its continuation lines.
+        self.entries = []
+        for line in proc.stderr.split(b"\n")[:-1]:
+            m = HEADER.match(line)
+            if m:
+                self.entries.append(m.group(1).decode("utf-8", "surrogateescape"))
+            else:
+                assert self.entries, "stderr starts without a header: %r" % proc.stderr
+                self.entries[-1] += "\n" + line.decode("utf-8", "surrogateescape")
+        assert proc.stderr.endswith(b"\n") or not proc.stderr
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def outputs(self):
+        out = self.path("output")
+        if not os.path.isdir(out):
+            return None
+        files = {}
+        for name in os.listdir(out):
+            with open(os.path.join(out, name), "rb") as f:
+                files[name] = f.read()
+        return files
+
+    def after(self, first, then):
+        """Whether entry `then` comes after entry `first`."""
+        return self.entries.index(first) < self.entries.index(then)
+
+
+class E2ETest(unittest.TestCase):
+    maxDiff = 2000
+
+    def setUp(self):
+        self.fake = FakeService()
+        self.fake.start()
+        self.addCleanup(self.fake.stop)
+
+    def run_list(self, content, prepare=None, env=None, timeout=120):
+        workdir = tempfile.mkdtemp(prefix="quernfeld_e2e_")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        if content is not None:
+            if isinstance(content, str):
+                content = content.encode()
+            with open(os.path.join(workdir, "dl.txt"), "wb") as f:
+                f.write(content)
+        if prepare:
+            prepare(workdir)
+        environ = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        environ["http_proxy"] = self.fake.proxy
+        environ.update(env or {})
+        proc = subprocess.run([os.path.abspath(BINARY)], cwd=workdir, env=environ,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        return Run(proc, workdir)
+
+    def assertFailed(self, run, link, message):
+        self.assertIn("Failed to download " + link, run.entries)
+        i = run.entries.index("Failed to download " + link)
+        self.assertEqual(run.entries[i + 1], "Message: " + message)
+
+
+class BatchTest(E2ETest):
+    def test_good_and_failing_links(self):
+        a = sample_bytes("a", 300_000)
+        b = sample_bytes("b", 70_000)
+        c = sample_bytes("c", 5)
+        self.fake.add_video("AAAAAAAAAAA", "First video", body=a)
+        self.fake.add_video("BBBBBBBBBBB", "Second video", body=b, type_="video/webm")
+        self.fake.add_video("CCCCCCCCCCC", "Third video", body=c, type_="video/x-flv", sig=None)
+        watch = "http://%s/watch?v=BBBBBBBBBBB&t=42s" % SERVICE_HOST
+        embed = "https://%s/embed/CCCCCCCCCCC" % SERVICE_HOST
+        content = ("AAAAAAAAAAA\r\n"
+                   "  " + watch + "\t\r\n"
+                   "\r\n"
+                   "   \n"
+                   "\u00a0\u3000\n"
+                   "\r\n"
+                   "short\n"
+                   "unknownvid01\n"
+                   + embed)  # the last line has no line feed
+        run = self.run_list(content)
+
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.stdout, b"quernfeld\n")
+        self.assertEqual(run.entries[0], "Start downloading...")
+        self.assertEqual(run.entries[-1], "All downloads finished")
+        lines = [e for e in run.entries[1:8]]
+        self.assertEqual(lines, ["AAAAAAAAAAA", "  " + watch + "\t"] + ["Ignoring blank line"] * 4
+                         + ["short"])
+        self.assertIn(embed, run.entries)
+        for link, vid in [("AAAAAAAAAAA", "AAAAAAAAAAA"), (watch, "BBBBBBBBBBB"),
+                          (embed, "CCCCCCCCCCC"), ("short", "short")]:
+            self.assertTrue(run.after(run.entries[run.entries.index(link) if link != watch
+                                                  else 2], "Found video id: '%s'" % vid))
+        self.assertFailed(run, "short", "findVideoID error=the video id must be at least 10 characters long")
+        self.assertFailed(run, "unknownvid01", "parse video info failed, err='fail' response status "
+                          "found in the server's answer, reason: 'Unknown video'")
+        self.assertEqual(len([e for e in run.entries if e.startswith("Failed")]), 2, run.entries)
+        self.assertEqual(run.outputs(), {"First video.mp4": a, "Second video.webm": b,
+                                         "Third video.": c})
+
+        infos = sorted(u for u in self.fake.seen() if "get_video_info" in u)
+        self.assertEqual(infos, ["http://%s/get_video_info?video_id=%s" % (SERVICE_HOST, v)
+                                 for v in ["AAAAAAAAAAA", "BBBBBBBBBBB", "CCCCCCCCCCC",
+                                           "unknownvid01"]])
+        streams = sorted(u for u in self.fake.seen() if "/s/" in u)
+        self.assertEqual(streams, [
+            "http://%s/s/AAAAAAAAAAA?id=AAAAAAAAAAA&signature=SIGx" % STREAM_HOST,
+            "http://%s/s/BBBBBBBBBBB?id=BBBBBBBBBBB&signature=SIGx" % STREAM_HOST,
+            "http://%s/s/CCCCCCCCCCC?id=CCCCCCCCCCC&signature=" % STREAM_HOST,
+        ])
+
+    def test_empty_and_blank_lists(self):
+        run = self.run_list("")
+        self.assertEqual((run.status, run.stdout), (0, b"quernfeld\n"))
+        self.assertEqual(run.entries, ["Start downloading...", "All downloads finished"])
+        self.assertIsNone(run.outputs())
+
+        run = self.run_list(" \n\t\r\n\u00a0\n\r")
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.entries, ["Start downloading..."] + ["Ignoring blank line"] * 4
+                         + ["All downloads finished"])
+
+    def test_fatal_paths(self):
+        run = self.run_list(None)
+        self.assertEqual((run.status, run.stdout), (1, b"quernfeld\n"))
+        self.assertEqual(run.entries, ["Start downloading...",
+                                       "open ./dl.txt: no such file or directory"])
+
+        run = self.run_list(None, prepare=lambda d: os.mkdir(os.path.join(d, "dl.txt")))
+        self.assertEqual(run.status, 1)
+        self.assertEqual(run.entries, ["Start downloading...", "All downloads finished",
+                                       "read ./dl.txt: is a directory"])
+
+    def test_line_too_long_ends_reading_after_the_downloads(self):
+        body = sample_bytes("x", 1000)
+        self.fake.add_video("beforeLong1", "Before", body=body, piece=100, delay=0.02)
+        self.fake.add_video("afterLong01", "After", body=body)
+        run = self.run_list("beforeLong1\n" + "x" * 65536 + "\nafterLong01\n")
+        self.assertEqual(run.status, 1)
+        self.assertEqual(run.entries[-2:], ["All downloads finished",
+                                            "read ./dl.txt: line too long (over 65535 bytes)"])
+        self.assertEqual(run.outputs(), {"Before.mp4": body})
+        self.assertEqual(self.fake.seen("http://%s/get_video_info?video_id=after" % SERVICE_HOST), [])
+
+        run = self.run_list("y" * 65535)  # the longest line there may be
+        self.assertEqual(run.status, 0)
+        self.assertIn("Failed to download " + "y" * 65535, run.entries)
+
+
+class TransferTest(E2ETest):
+    def download(self, title="Clip", env=None, prepare=None, **stream):
+        url = self.fake.add_video("vid00000001", title, **stream)
+        run = self.run_list("vid00000001\n", env=env, prepare=prepare)
+        self.assertEqual(run.status, 0, run.stderr)
+        return run, url + "&signature=SIGx"
+
+    def test_whole_bodies(self):
+        body = sample_bytes("w", 200_000)
+        for name, options in [
+            ("no length", dict(length="none")),
+            ("small pieces", dict(piece=1000)),
+            ("nine redirects, ten requests", dict(redirects=9)),
+        ]:
+            with self.subTest(name):
+                run, _ = self.download(body=body, **options)
+                self.assertEqual(run.outputs(), {"Clip.mp4": body})
+                self.assertNotIn("Failed to download vid00000001", run.entries)
+
+    def test_empty_body_leaves_an_empty_file(self):
+        run, _ = self.download(body=b"")
+        self.assertEqual(run.outputs(), {"Clip.mp4": b""})
+
+    def test_404_leaves_nothing(self):
+        run, _ = self.download(body=b"gone", status=404)
+        self.assertIn("reading answer: non 200[code=404] status code received: '404 Not Found'",
+                      run.entries)
+        self.assertFailed(run, "vid00000001", "non 200 status code received")
+        self.assertIsNone(run.outputs())
+
+    def test_body_that_breaks_off_is_kept(self):
+        body = sample_bytes("p", 100_000)
+        run, target = self.download(body=body, cut_at=40_000, piece=10_000)
+        error = 'Get "%s": transfer closed with 60000 bytes remaining to read' % target
+        self.assertIn("download video err= " + error, run.entries)
+        self.assertFailed(run, "vid00000001", error)
+        self.assertEqual(run.outputs(), {"Clip.mp4": body[:40_000]})
+
+    def test_too_many_redirects(self):
+        run, target = self.download(body=b"x", redirects=10)
+        entry = [e for e in run.entries if e.startswith("Http.Get")]
+        self.assertEqual(len(entry), 1, run.entries)
+        lines = entry[0].split("\n")
+        self.assertEqual(lines[0], "Http.Get")
+        self.assertRegex(lines[1], r'^error: Get "http://%s/r/1/s/vid00000001\?.*": Maximum \(9\) '
+                         'redirects followed$' % re.escape(STREAM_HOST))
+        self.assertEqual(lines[2:], ["target: " + target])
+        self.assertIsNone(run.outputs())
+        self.assertEqual(len(self.fake.seen("http://%s/" % STREAM_HOST)), 10)
+
+    def test_unreachable_host(self):
+        self.fake.add_info("vid00000001", info_answer("Clip", [[
+            ("quality", "q"), ("type", "video/mp4"), ("url", "http://127.0.0.1:1/x?a=1"),
+            ("sig", "S")]]))
+        run = self.run_list("vid00000001\n", env={"no_proxy": "127.0.0.1"})
+        self.assertEqual(run.status, 0)
+        entry = [e for e in run.entries if e.startswith("Http.Get")]
+        self.assertEqual(len(entry), 1, run.entries)
+        self.assertRegex(entry[0], r'^Http.Get\nerror: Get "http://127.0.0.1:1/x\?a=1&signature=S": '
+                         r'.*\ntarget: http://127.0.0.1:1/x\?a=1&signature=S$')
+        self.assertIsNone(run.outputs())
+
+    def test_existing_file_is_truncated(self):
+        def prepare(d):
+            os.mkdir(os.path.join(d, "output"))
+            with open(os.path.join(d, "output", "Clip.mp4"), "wb") as f:
+                f.write(b"z" * 50_000)
+        run, _ = self.download(body=b"short", prepare=prepare)
+        self.assertEqual(run.outputs(), {"Clip.mp4": b"short"})
+
+    def test_plain_file_where_the_directory_must_be(self):
+        def prepare(d):
+            with open(os.path.join(d, "output"), "wb") as f:
+                f.write(b"not a directory")
+        run, _ = self.download(body=b"data", prepare=prepare)
+        self.assertFailed(run, "vid00000001", "mkdir ./output: not a directory")
+        self.assertEqual(len(run.entries), 6, run.entries)  # no entry of the transfer's own
+
+    def test_title_cannot_leave_the_directory_or_steer_the_terminal(self):
+        run, _ = self.download(title="../up/\x1b[2Jx\x00y", body=b"data")
+        self.assertEqual(run.outputs(), {".._up_\x1b[2Jx_y.mp4": b"data"})
+        self.assertEqual(sorted(os.listdir(run.dir)), ["dl.txt", "output"])
+
+        self.fake.add_info("vid00000002", "status=fail&reason=" + "bad%1B%5B2J%0Aline%C2%9B")
+        run = self.run_list("vid00000002\n")
+        self.assertNotIn(b"\x1b", run.stderr)
+        self.assertNotIn(b"\xc2\x9b", run.stderr)
+        self.assertIn("Message: parse video info failed, err='fail' response status found in the "
+                      "server's answer, reason: 'bad\ufffd[2J\ufffdline\ufffd'", run.entries)
+
+    def test_two_downloads_of_one_name_never_mix(self):
+        one = b"1" * 100_000
+        two = b"2" * 100_000
+        self.fake.add_video("sameName001", "Same", body=one, piece=5_000, delay=0.02)
+        self.fake.add_video("sameName002", "Same", body=two, piece=5_000, delay=0.02)
+        run = self.run_list("sameName001\nsameName002\n")
+        self.assertEqual(run.status, 0)
+        failed = [e for e in run.entries if e.startswith("Failed to download")]
+        self.assertEqual(len(failed), 1, run.entries)
+        i = run.entries.index(failed[0])
+        self.assertEqual(run.entries[i + 1],
+                         "Message: open ./output/Same.mp4: the file is being written by another "
+                         "download")
+        self.assertIn(run.outputs()["Same.mp4"], (one, two))
+
+    def test_info_answer_over_the_cap(self):
+        cap = 64 << 20
+        self.fake.infos["bigAnswer01"] = Stream(body=b"status=ok&" + b"x" * cap, length="none")
+        self.fake.infos["bigAnswer02"] = Stream(body=b"", length=cap + 1)
+        self.fake.add_info("bigAnswer03", "status=ok&pad=" + "y" * (8 << 20))
+        run = self.run_list("bigAnswer01\nbigAnswer02\nbigAnswer03\n")
+        message = "getVideoInfo error=the video info answer is larger than 67108864 bytes"
+        self.assertFailed(run, "bigAnswer01", message)
+        self.assertFailed(run, "bigAnswer02", message)
+        self.assertFailed(run, "bigAnswer03", "parse video info failed, err=no stream map found "
+                          "in the server's answer")
+
+
+class ScaleTest(E2ETest):
+    def test_many_links_at_once(self):
+        count = 300
+        bodies = {}
+        for i in range(count):
+            vid = "many%07d" % i
+            bodies["Video %d.mp4" % i] = sample_bytes(vid, 20_000 + i)
+            self.fake.add_video(vid, "Video %d" % i, body=bodies["Video %d.mp4" % i])
+        run = self.run_list("".join("many%07d\n" % i for i in range(count)))
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.outputs(), bodies)
+        self.assertFalse([e for e in run.entries if e.startswith("Failed")])
+
+
+if __name__ == "__main__":
+    unittest.main()
