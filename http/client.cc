@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 #include <errno.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -87,6 +89,21 @@ struct Engine::State {
 namespace {
 Engine* g_engine = nullptr;
 
+// Descriptors kept for everything but transfers: standard streams, the list
+// file, epoll, the wake-up counter, name resolution.
+constexpr long kReservedDescriptors = 64;
+
+// A running transfer holds a socket and, for a stream, its output file (or,
+// while a name resolves, the resolver's socket pair). Capping connections at
+// half of what is left makes libcurl queue the transfers beyond it until a
+// connection frees up, instead of failing them for lack of a descriptor.
+long MaxConnections() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  long usable = static_cast<long>(limit.rlim_cur) - kReservedDescriptors;
+  return std::max(1L, usable / 2);
+}
+
 int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   auto* state = static_cast<int*>(userp);
   if (what == CURL_POLL_REMOVE) {
@@ -134,6 +151,7 @@ Error Engine::Init() {
                       return 0;
                     });
   curl_multi_setopt(s.multi, CURLMOPT_TIMERDATA, &s);
+  curl_multi_setopt(s.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, MaxConnections());
   try {
     std::thread(&Engine::Run, e).detach();
   } catch (const std::system_error& err) {

@@ -11,6 +11,10 @@
 // time-out, and leaves libcurl's proxy handling as it is, so that http_proxy
 // and no_proxy from the environment apply.
 //
+// Connections are capped at what the open-file limit leaves room for, each
+// with an output file beside it: transfers beyond the cap wait in libcurl's
+// queue for a free connection rather than fail for lack of a descriptor.
+//
 // The engine is made by Init(), before any other thread, and never
 // destroyed: tasks may still wait on it while the process ends.
 #ifndef QUERNFELD_HTTP_CLIENT_H_

@@ -3,6 +3,7 @@ video service reached through http_proxy."""
 
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -60,7 +61,7 @@ class E2ETest(unittest.TestCase):
         self.fake.start()
         self.addCleanup(self.fake.stop)
 
-    def run_list(self, content, prepare=None, env=None, timeout=120):
+    def run_list(self, content, prepare=None, env=None, timeout=120, max_files=None):
         workdir = tempfile.mkdtemp(prefix="quernfeld_e2e_")
         self.addCleanup(shutil.rmtree, workdir, True)
         if content is not None:
@@ -73,8 +74,12 @@ class E2ETest(unittest.TestCase):
         environ = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
         environ["http_proxy"] = self.fake.proxy
         environ.update(env or {})
+        limit = None
+        if max_files:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
         proc = subprocess.run([os.path.abspath(BINARY)], cwd=workdir, env=environ,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                              preexec_fn=limit)
         return Run(proc, workdir)
 
     def assertFailed(self, run, link, message):
@@ -302,6 +307,21 @@ class ScaleTest(E2ETest):
         self.assertEqual(run.status, 0)
         self.assertEqual(run.outputs(), bodies)
         self.assertFalse([e for e in run.entries if e.startswith("Failed")])
+
+    def test_more_downloads_than_descriptors(self):
+        # Each running download holds a socket and a file: 300 at once do
+        # not fit in 200 descriptors, so some must wait for others.
+        count = 300
+        body = sample_bytes("slow", 20_000)
+        for i in range(count):
+            self.fake.add_video("fds%08d" % i, "Video %d" % i, body=body, piece=2_000, delay=0.01)
+        run = self.run_list("".join("fds%08d\n" % i for i in range(count)), max_files=200)
+        self.assertEqual(run.status, 0)
+        failed = [e for e in run.entries if e.startswith("Failed")]
+        self.assertFalse(failed, failed[:5])
+        outputs = run.outputs()
+        self.assertEqual(len(outputs), count)
+        self.assertEqual(set(outputs.values()), {body})
 
 
 if __name__ == "__main__":
