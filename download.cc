@@ -8,18 +8,28 @@
 #include <algorithm>
 #include <cstring>
 
+#include "display/progress.h"
 #include "http/client.h"
 #include "log/logger.h"
 #include "text/utf8.h"
+#include "task/loop.h"
 #include "util/no_destructor.h"
 #include "vidlark/vidlark.h"
 
 namespace quernfeld {
 namespace {
 
+constexpr size_t kLabelLength = 20;
 constexpr size_t kFirstBufferSize = 4096;
 // A line and its line feed must fit.
 constexpr size_t kMaxBufferSize = kMaxLineSize + 1;
+
+// Where the progress relays run; never destroyed, as relays that never see
+// 100 wait until the process ends.
+task::Loop& Relays() {
+  static NoDestructor<task::Loop> loop;
+  return *loop;
+}
 
 void LogFailure(std::string_view url, const Error& err) {
   Logger& log = Logger::Default();
@@ -48,6 +58,8 @@ void Batch::Start() const {
     ~Closer() { close(fd); }
   } closer{fd};
   LineReader reader(fd, batchfile);
+  if (Error err = display::Progress::Default().Start(); !err.ok()) log.Fatal(err.text());
+  if (Error err = Relays().Start(); !err.ok()) log.Fatal(err.text());
 
   auto wg = std::make_shared<task::WaitGroup>();
   std::string line;
@@ -86,8 +98,39 @@ task::Detached downloadVideo(std::string destDir, std::string url,
   }
   const stream& first = client->StreamList.front();
   std::string filename = OutputPath(destDir, first.at("title"), first.at("type"));
+  Relays().Post([label = ShortFilename(first.at("title")), percent = client->DownloadPercent] {
+    relay(label, percent);
+  });
   err = co_await client->StartDownload(filename);
   if (!err.ok()) LogFailure(url, err);
+}
+
+task::Detached relay(std::string shortFilename, std::shared_ptr<task::Channel> percent) {
+  display::Bar* bar = display::Progress::Default().AddBar(100);
+  bar->AppendCompleted()->PrependFunc(
+      [label = std::move(shortFilename)](const display::Bar&) { return label; });
+  int64_t last = 0;
+  while (last < 100) {
+    last = co_await percent->Receive(&Relays());
+    // Never over the total: the transfer sends at most 100.
+    (void)bar->Set(last);
+  }
+}
+
+std::string ShortFilename(std::string_view title) {
+  std::string label;
+  for (size_t i = 0, n = 0; i < title.size() && n < kLabelLength; ++n) {
+    text::Rune r = text::DecodeRune(title.substr(i));
+    bool control = r.value < 0x20 || r.value == 0x7F || (r.value >= 0x80 && r.value <= 0x9F);
+    if (control || (r.size == 1 && r.value == text::kReplacement)) {
+      text::AppendRune(&label, text::kReplacement);
+    } else {
+      label.append(title.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  label.append("...");
+  return label;
 }
 
 LineReader::LineReader(int fd, std::string path)

@@ -4,7 +4,9 @@
 // output file naming), kept here so that tests reach them.
 //
 // Start runs on the main thread; download tasks are coroutines on the HTTP
-// engine's thread. They share only the completion counter and the logger.
+// engine's thread, progress relays coroutines on a task thread of their own,
+// so that the display never holds up a transfer. They share the completion
+// counter, the logger, the display and each download's progress channel.
 #ifndef QUERNFELD_DOWNLOAD_H_
 #define QUERNFELD_DOWNLOAD_H_
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "task/channel.h"
 #include "task/task.h"
 #include "task/wait_group.h"
 #include "util/error.h"
@@ -36,6 +39,18 @@ Batch NewBatch(std::string batchFile, std::string destinationDir);
 // `destDir` and logs a failure. Takes one off `wg` when it ends.
 task::Detached downloadVideo(std::string destDir, std::string url,
                              std::shared_ptr<task::WaitGroup> wg);
+
+// The progress relay of one download: adds the download's bar to the
+// display, labelled `shortFilename`, and sets it to each percentage that
+// arrives on `percent` until 100 has come. It holds only the channel of the
+// client record, not the record, since it may wait until the process ends.
+// Runs on a task thread of its own; nobody waits for it.
+task::Detached relay(std::string shortFilename, std::shared_ptr<task::Channel> percent);
+
+// The bar's label: the first 20 characters of `title` and "...". Invalid
+// bytes and control characters (tab included, which would break the bar's
+// width) show as U+FFFD and count as one character each.
+std::string ShortFilename(std::string_view title);
 
 // The longest line of a list file, without its line feed.
 constexpr size_t kMaxLineSize = 65535;

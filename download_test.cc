@@ -104,5 +104,21 @@ TEST(OutputPathTest, NamesAfterTitleAndType) {
   }
 }
 
+TEST(ShortFilenameTest, KeepsTwentyCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string title, label;
+  } cases[] = {
+      {"An example video title", "An example video tit..."},
+      {"Exactly twenty chars", "Exactly twenty chars..."},
+      {"Cats", "Cats..."},
+      {"", "..."},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x98\x83 and a long tail", "\xC3\xA9t\xC3\xA9 \xE2\x98\x83 and a long tai..."},
+      {"ab\xFF" "cdefghijklmnopqrstuvwxyz", "ab" + r + "cdefghijklmnopqrs..."},
+      {"\x1B[2J\tx\x7F\xC2\x9B" "y", r + "[2J" + r + "x" + r + r + "y..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShortFilename(c.title), c.label) << c.title;
+}
+
 }  // namespace
 }  // namespace quernfeld

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "display/progress.h"
 #include "download.h"
 #include "http/client.h"
 #include "log/logger.h"
@@ -34,6 +35,8 @@ int main() {
   [[maybe_unused]] ssize_t n = write(STDOUT_FILENO, kBanner, sizeof kBanner - 1);
 
   if (Error err = http::Engine::Init(); !err.ok()) log.Fatal(err.text());
+  // After the banner, standard output belongs to the display.
+  display::Progress::Default();
   Batch batch = NewBatch("./dl.txt", "./output");
   batch.Start();
   // Progress relays may still wait on the engine thread. End at once rather

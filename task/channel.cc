@@ -2,24 +2,25 @@
 
 namespace quernfeld::task {
 
-Channel::Channel(size_t capacity, Executor* executor)
-    : capacity_(capacity), executor_(executor) {}
+Channel::Channel(size_t capacity) : capacity_(capacity) {}
 
 bool Channel::Send(int64_t v) {
   std::coroutine_handle<> wake;
+  Executor* executor = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (waiter_) {
       // The queue is empty while someone waits: hand the value over.
       *waiter_slot_ = v;
       wake = std::exchange(waiter_, {});
+      executor = waiter_executor_;
       waiter_slot_ = nullptr;
     } else {
       if (values_.size() >= capacity_) return false;
       values_.push_back(v);
     }
   }
-  if (wake) executor_->Post([wake] { wake.resume(); });
+  if (wake) executor->Post([wake] { wake.resume(); });
   return true;
 }
 
@@ -41,6 +42,7 @@ bool Channel::ReceiveAwaiter::await_suspend(std::coroutine_handle<> h) {
   }
   ch_->waiter_ = h;
   ch_->waiter_slot_ = &value_;
+  ch_->waiter_executor_ = executor_;
   return true;
 }
 

@@ -1,10 +1,10 @@
 // Channel: a bounded first-in-first-out queue of signed 64-bit integers
-// between one sender and one receiving coroutine.
+// between one sender and one receiving coroutine, possibly on other threads.
 //
 // Send never waits: a full channel refuses the value. The receiver awaits
-// Receive(); when it has to wait, the Send that brings its value posts its
-// resumption to the channel's executor instead of running it inline, so the
-// sender (a transfer, inside the HTTP engine's callbacks) never runs the
+// Receive(executor); when it has to wait, the Send that brings its value
+// posts the receiver's resumption to that executor instead of running it, so
+// the sender (a transfer, inside the HTTP engine's callbacks) never runs the
 // receiver's code. Thread-safe; never closed.
 #ifndef QUERNFELD_TASK_CHANNEL_H_
 #define QUERNFELD_TASK_CHANNEL_H_
@@ -21,8 +21,7 @@ namespace quernfeld::task {
 
 class Channel {
  public:
-  // `executor` resumes a waiting receiver and must outlive the channel.
-  Channel(size_t capacity, Executor* executor);
+  explicit Channel(size_t capacity);
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -34,27 +33,29 @@ class Channel {
 
   class ReceiveAwaiter {
    public:
-    explicit ReceiveAwaiter(Channel* ch) : ch_(ch) {}
+    ReceiveAwaiter(Channel* ch, Executor* executor) : ch_(ch), executor_(executor) {}
     bool await_ready() { return ch_->TryReceive(&value_); }
     bool await_suspend(std::coroutine_handle<> h);
     int64_t await_resume() { return value_; }
 
    private:
     Channel* ch_;
+    Executor* executor_;
     int64_t value_ = 0;
   };
-  // co_await Receive() gives the oldest value, waiting until there is one.
-  // Only one coroutine may wait at a time.
-  ReceiveAwaiter Receive() { return ReceiveAwaiter(this); }
+  // co_await Receive(executor) gives the oldest value, waiting until there
+  // is one; a receiver that had to wait is resumed on `executor`. Only one
+  // coroutine may wait at a time.
+  ReceiveAwaiter Receive(Executor* executor) { return ReceiveAwaiter(this, executor); }
 
  private:
   const size_t capacity_;
-  Executor* const executor_;
   std::mutex mu_;
   std::deque<int64_t> values_;
-  // The waiting receiver and where its value goes.
+  // The waiting receiver, where its value goes and where it resumes.
   std::coroutine_handle<> waiter_;
   int64_t* waiter_slot_ = nullptr;
+  Executor* waiter_executor_ = nullptr;
 };
 
 }  // namespace quernfeld::task

@@ -28,8 +28,7 @@ class ManualExecutor : public Executor {
 };
 
 TEST(ChannelTest, QueuesInOrderAndRefusesWhenFull) {
-  ManualExecutor ex;
-  Channel ch(3, &ex);
+  Channel ch(3);
   EXPECT_TRUE(ch.Send(1));
   EXPECT_TRUE(ch.Send(2));
   EXPECT_TRUE(ch.Send(3));
@@ -42,20 +41,20 @@ TEST(ChannelTest, QueuesInOrderAndRefusesWhenFull) {
   EXPECT_FALSE(ch.TryReceive(&v));
 }
 
-Detached Relay(Channel* ch, std::vector<int64_t>* got) {
+Detached Relay(Channel* ch, Executor* ex, std::vector<int64_t>* got) {
   int64_t last = 0;
   while (last < 3) {
-    last = co_await ch->Receive();
+    last = co_await ch->Receive(ex);
     got->push_back(last);
   }
 }
 
 TEST(ChannelTest, WaitingReceiverIsResumedThroughTheExecutor) {
   ManualExecutor ex;
-  Channel ch(100, &ex);
+  Channel ch(100);
   std::vector<int64_t> got;
   ch.Send(1);
-  Relay(&ch, &got);  // takes 1 at once, then waits
+  Relay(&ch, &ex, &got);  // takes 1 at once, then waits
   EXPECT_EQ(got, (std::vector<int64_t>{1}));
   ch.Send(2);
   EXPECT_EQ(got.size(), 1u) << "the sender must not run the receiver";

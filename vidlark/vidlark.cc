@@ -108,15 +108,11 @@ class StreamSink : public http::BodySink {
 
 }  // namespace
 
-std::unique_ptr<Vidlark> NewVidlark(bool debug, task::Executor* executor) {
+std::unique_ptr<Vidlark> NewVidlark(bool debug) {
   auto record = std::make_unique<Vidlark>();
   record->DebugMode = debug;
-  record->DownloadPercent = std::make_shared<task::Channel>(kChannelRoom, executor);
+  record->DownloadPercent = std::make_shared<task::Channel>(kChannelRoom);
   return record;
-}
-
-std::unique_ptr<Vidlark> NewVidlark(bool debug) {
-  return NewVidlark(debug, &http::Engine::Default());
 }
 
 void Vidlark::log(std::string_view logText) const {

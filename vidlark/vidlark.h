@@ -61,11 +61,8 @@ struct Vidlark {
 };
 
 // A fresh record with DebugMode set from `debug` and a new progress channel
-// with room for 100 values, resumed by the process's HTTP engine.
+// with room for 100 values.
 std::unique_ptr<Vidlark> NewVidlark(bool debug);
-
-// The same with the channel's receiver resumed by `executor`.
-std::unique_ptr<Vidlark> NewVidlark(bool debug, task::Executor* executor);
 
 }  // namespace quernfeld
 

@@ -11,15 +11,7 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-class NoExecutor : public task::Executor {
- public:
-  void Post(std::function<void()>) override { FAIL() << "nobody waits here"; }
-};
-
-std::unique_ptr<Vidlark> Record() {
-  static NoExecutor executor;
-  return NewVidlark(false, &executor);
-}
+std::unique_ptr<Vidlark> Record() { return NewVidlark(false); }
 
 // The messages of the captured log entries, headers removed.
 std::string Messages(const std::string& log) {

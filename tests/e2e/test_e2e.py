@@ -110,7 +110,7 @@ class BatchTest(E2ETest):
         run = self.run_list(content)
 
         self.assertEqual(run.status, 0, run.stderr)
-        self.assertEqual(run.stdout, b"quernfeld\n")
+        self.assertTrue(run.stdout.startswith(b"quernfeld\n"))
         self.assertEqual(run.entries[0], "Start downloading...")
         self.assertEqual(run.entries[-1], "All downloads finished")
         lines = [e for e in run.entries[1:8]]
@@ -322,6 +322,73 @@ class ScaleTest(E2ETest):
         outputs = run.outputs()
         self.assertEqual(len(outputs), count)
         self.assertEqual(set(outputs.values()), {body})
+
+
+ERASE = b"\x1b[2K\x1b[1A"
+BAR_LINE = re.compile(r"^(.*) \[([=>-]{68})\] ([ \d]{3})%$")
+
+
+def drawings(stdout):
+    """The drawings after the banner, each a list of (label, value) bars,
+    checked for the erase sequences and the shape of every line."""
+    assert stdout.startswith(b"quernfeld\n"), stdout[:40]
+    rest = stdout[len(b"quernfeld\n"):]
+    out = []
+    while rest:
+        erased = 0
+        while rest.startswith(ERASE):
+            rest = rest[len(ERASE):]
+            erased += 1
+        assert erased == (len(out[-1]) if out else 0), "erased %d lines" % erased
+        end = rest.find(b"\x1b")
+        chunk, rest = (rest, b"") if end < 0 else (rest[:end], rest[end:])
+        assert chunk.endswith(b"\n"), chunk[-80:]
+        bars = []
+        for line in chunk.decode("utf-8").split("\n")[:-1]:
+            m = BAR_LINE.match(line)
+            assert m, repr(line)
+            value = int(m.group(3))
+            filled = int(70 * ((value / 100 * 100) / 100))
+            cells = ["-"] * 70
+            cells[:filled] = "=" * filled
+            if 0 < filled < 70:
+                cells[filled - 1] = ">"
+            assert m.group(2) == "".join(cells)[1:-1], line
+            bars.append((m.group(1), value))
+        out.append(bars)
+    return out
+
+
+class DisplayTest(E2ETest):
+    def test_bars_are_redrawn_in_place(self):
+        body = sample_bytes("slow", 200_000)
+        for vid, title in [("slowVideo01", "A slow video with a long title"),
+                           ("slowVideo02", "Two\x1b[31m"), ("slowVideo03", "")]:
+            # 200 pieces: a value for every one of the 100 percent
+            self.fake.add_video(vid, title, body=body, piece=1_000, delay=0.005)
+        self.fake.add_video("missing0001", "Not there", body=b"", status=404)
+        run = self.run_list("slowVideo01\nslowVideo02\nunresolved\nslowVideo03\nmissing0001\n")
+        self.assertEqual(run.status, 0)
+        draws = drawings(run.stdout)
+        self.assertGreater(len(draws), 20)
+        last = draws[-1]
+        self.assertEqual(sorted(label for label, _ in last),
+                         ["...", "A slow video with a ...", "Not there...", "Two\ufffd[31m..."])
+        for earlier, later in zip(draws, draws[1:]):
+            self.assertLessEqual(len(earlier), len(later))
+            for (label, value), (label2, value2) in zip(earlier, later):
+                self.assertEqual(label, label2)
+                self.assertLessEqual(value, value2)
+        values = dict(last)
+        self.assertEqual(values["Not there..."], 0)
+        for label in ["...", "A slow video with a ...", "Two\ufffd[31m..."]:
+            self.assertGreaterEqual(values[label], 90)
+
+    def test_nothing_but_the_banner_without_bars(self):
+        run = self.run_list("")
+        self.assertEqual(run.stdout, b"quernfeld\n")
+        run = self.run_list("unresolved\n")
+        self.assertEqual(run.stdout, b"quernfeld\n")
 
 
 if __name__ == "__main__":

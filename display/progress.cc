@@ -1,0 +1,153 @@
+#include "display/progress.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "util/no_destructor.h"
+
+namespace quernfeld::display {
+namespace {
+
+constexpr char kEraseLine[] = "\x1b[2K";
+constexpr char kCursorUp[] = "\x1b[1A";
+
+// Writes all of `data`; errors are ignored, as a display has nowhere to
+// report them.
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string Cells(int64_t total, int64_t value, int width, const BarChars& chars) {
+  double percent = static_cast<double>(value) / static_cast<double>(total) * 100;
+  int filled = static_cast<int>(width * (percent / 100));
+  filled = std::clamp(filled, 0, width);
+  std::string cells(static_cast<size_t>(width), chars.empty);
+  std::fill_n(cells.begin(), filled, chars.fill);
+  if (filled > 0 && filled < width) cells[static_cast<size_t>(filled - 1)] = chars.head;
+  if (width > 0) {
+    cells.front() = chars.left;
+    cells.back() = chars.right;
+  }
+  return cells;
+}
+
+Bar::Bar(int64_t total, int width, BarChars chars)
+    : total_(total), width_(width), chars_(chars) {}
+
+Error Bar::Set(int64_t value) {
+  std::unique_lock lock(mu_);
+  if (value > total_) {
+    return Error::Msg("value " + std::to_string(value) + " is over the total " +
+                      std::to_string(total_));
+  }
+  value_ = value;
+  return Error();
+}
+
+Bar* Bar::AppendCompleted() {
+  std::unique_lock lock(mu_);
+  appended_.push_back([](const Bar& bar) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%3.f%%", bar.CompletedPercent());
+    return std::string(buf);
+  });
+  return this;
+}
+
+void Bar::PrependFunc(Decorator fn) {
+  std::unique_lock lock(mu_);
+  prepended_.push_back(std::move(fn));
+}
+
+double Bar::CompletedPercent() const {
+  return static_cast<double>(value_) / static_cast<double>(total_) * 100;
+}
+
+std::string Bar::String() const {
+  std::shared_lock lock(mu_);
+  std::string line = Cells(total_, value_, width_, chars_);
+  for (const Decorator& fn : appended_) {
+    line.push_back(' ');
+    line.append(fn(*this));
+  }
+  for (const Decorator& fn : prepended_) {
+    std::string left = fn(*this);
+    left.push_back(' ');
+    line.insert(0, left);
+  }
+  return line;
+}
+
+Progress& Progress::Default() {
+  static NoDestructor<Progress> progress(STDOUT_FILENO, kInterval, kWidth);
+  return *progress;
+}
+
+Progress::Progress(int fd, std::chrono::milliseconds interval, int width)
+    : fd_(fd), interval_(interval), width_(width) {}
+
+Error Progress::Start() {
+  try {
+    std::thread(&Progress::Refresh, this).detach();
+  } catch (const std::system_error& err) {
+    return Error::Msg(std::string("starting the progress display: ") + err.what());
+  }
+  return Error();
+}
+
+Bar* Progress::AddBar(int64_t total) {
+  std::unique_lock lock(mu_);
+  bars_.push_back(std::make_unique<Bar>(total, width_));
+  return bars_.back().get();
+}
+
+void Progress::Refresh() {
+  for (;;) {
+    std::chrono::milliseconds interval;
+    {
+      std::unique_lock lock(mu_);
+      interval = interval_;
+    }
+    // Nothing ever stops the display, so the wait is a plain sleep.
+    std::this_thread::sleep_for(interval);
+    Draw();
+  }
+}
+
+void Progress::Draw() {
+  std::unique_lock lock(mu_);
+  for (const auto& bar : bars_) {
+    std::string line = bar->String();
+    std::lock_guard<std::mutex> buf_lock(buf_mu_);
+    buf_.append(line);
+    buf_.push_back('\n');
+  }
+  Flush();
+}
+
+void Progress::Flush() {
+  std::lock_guard<std::mutex> lock(buf_mu_);
+  if (buf_.empty()) return;
+  std::string erase;
+  for (int64_t i = 0; i < lines_; ++i) erase.append(kEraseLine).append(kCursorUp);
+  WriteAll(fd_, erase);
+  lines_ = std::count(buf_.begin(), buf_.end(), '\n');
+  WriteAll(fd_, buf_);
+  buf_.clear();
+}
+
+}  // namespace quernfeld::display

@@ -1,0 +1,37 @@
+// Loop: an executor with a thread of its own, for tasks that must not run
+// on the HTTP engine's thread (where every wait would hold up all
+// transfers). Made once, never destroyed while its thread runs.
+#ifndef QUERNFELD_TASK_LOOP_H_
+#define QUERNFELD_TASK_LOOP_H_
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "task/task.h"
+#include "util/error.h"
+
+namespace quernfeld::task {
+
+class Loop final : public Executor {
+ public:
+  Loop() = default;
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Starts the thread, which runs posted closures until the process ends.
+  Error Start();
+  void Post(std::function<void()> fn) override;
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+};
+
+}  // namespace quernfeld::task
+
+#endif  // QUERNFELD_TASK_LOOP_H_
