@@ -1,6 +1,7 @@
 #include "display/progress.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,17 +32,28 @@ void WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-std::string Cells(int64_t total, int64_t value, int width, const BarChars& chars) {
+namespace {
+
+void AppendCells(int64_t total, int64_t value, int width, const BarChars& chars,
+                 std::string* out) {
   double percent = static_cast<double>(value) / static_cast<double>(total) * 100;
-  int filled = static_cast<int>(width * (percent / 100));
-  filled = std::clamp(filled, 0, width);
-  std::string cells(static_cast<size_t>(width), chars.empty);
-  std::fill_n(cells.begin(), filled, chars.fill);
-  if (filled > 0 && filled < width) cells[static_cast<size_t>(filled - 1)] = chars.head;
+  int filled = std::clamp(static_cast<int>(width * (percent / 100)), 0, width);
+  size_t start = out->size();
+  out->append(static_cast<size_t>(filled), chars.fill);
+  out->append(static_cast<size_t>(width - filled), chars.empty);
+  char* cells = out->data() + start;
+  if (filled > 0 && filled < width) cells[filled - 1] = chars.head;
   if (width > 0) {
-    cells.front() = chars.left;
-    cells.back() = chars.right;
+    cells[0] = chars.left;
+    cells[width - 1] = chars.right;
   }
+}
+
+}  // namespace
+
+std::string Cells(int64_t total, int64_t value, int width, const BarChars& chars) {
+  std::string cells;
+  AppendCells(total, value, width, chars, &cells);
   return cells;
 }
 
@@ -78,18 +90,23 @@ double Bar::CompletedPercent() const {
 }
 
 std::string Bar::String() const {
-  std::shared_lock lock(mu_);
-  std::string line = Cells(total_, value_, width_, chars_);
-  for (const Decorator& fn : appended_) {
-    line.push_back(' ');
-    line.append(fn(*this));
-  }
-  for (const Decorator& fn : prepended_) {
-    std::string left = fn(*this);
-    left.push_back(' ');
-    line.insert(0, left);
-  }
+  std::string line;
+  AppendTo(&line);
   return line;
+}
+
+void Bar::AppendTo(std::string* out) const {
+  std::shared_lock lock(mu_);
+  // The left decorations stand in the reverse order of their adding.
+  for (auto fn = prepended_.rbegin(); fn != prepended_.rend(); ++fn) {
+    out->append((*fn)(*this));
+    out->push_back(' ');
+  }
+  AppendCells(total_, value_, width_, chars_, out);
+  for (const Decorator& fn : appended_) {
+    out->push_back(' ');
+    out->append(fn(*this));
+  }
 }
 
 Progress& Progress::Default() {
@@ -116,6 +133,7 @@ Bar* Progress::AddBar(int64_t total) {
 }
 
 void Progress::Refresh() {
+  pthread_setname_np(pthread_self(), "refresh");  // shows in top -H and profiles
   for (;;) {
     std::chrono::milliseconds interval;
     {
@@ -131,9 +149,11 @@ void Progress::Refresh() {
 void Progress::Draw() {
   std::unique_lock lock(mu_);
   for (const auto& bar : bars_) {
-    std::string line = bar->String();
+    // The bar's lock is let go before the buffer's is taken.
+    line_.clear();
+    bar->AppendTo(&line_);
     std::lock_guard<std::mutex> buf_lock(buf_mu_);
-    buf_.append(line);
+    buf_.append(line_);
     buf_.push_back('\n');
   }
   Flush();

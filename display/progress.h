@@ -61,6 +61,8 @@ class Bar {
   // The bar's line, without a line end: left decorations, the cells, right
   // decorations, separated by single spaces.
   std::string String() const;
+  // The same line appended to `out`.
+  void AppendTo(std::string* out) const;
 
  private:
   mutable std::shared_mutex mu_;
@@ -107,6 +109,7 @@ class Progress {
   std::chrono::milliseconds interval_;
   const int width_;
   std::vector<std::unique_ptr<Bar>> bars_;
+  std::string line_;  // one bar's line, kept to reuse its memory
 
   std::mutex buf_mu_;  // the buffer lock
   std::string buf_;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <errno.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
@@ -180,6 +181,7 @@ void Engine::Post(std::function<void()> fn) {
 }
 
 void Engine::Run() {
+  pthread_setname_np(pthread_self(), "http");  // shows in top -H and profiles
   State& s = *state_;
   std::vector<epoll_event> events(1024);
   std::vector<std::function<void()>> posted;

@@ -1,5 +1,7 @@
 #include "task/loop.h"
 
+#include <pthread.h>
+
 #include <system_error>
 #include <thread>
 
@@ -25,6 +27,7 @@ void Loop::Post(std::function<void()> fn) {
 }
 
 void Loop::Run() {
+  pthread_setname_np(pthread_self(), "tasks");  // shows in top -H and profiles
   std::deque<std::function<void()>> batch;
   for (;;) {
     {

@@ -226,7 +226,7 @@ def demo_catalog(fake):
     ]
     for vid, title, size, type_ in videos:
         fake.add_video(vid, title, body=sample_bytes(vid, size), type_=type_,
-                       piece=64 << 10, delay=0.01)
+                       piece=16 << 10, delay=0.01)
     return [v[0] for v in videos]
 
 
