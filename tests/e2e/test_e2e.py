@@ -21,6 +21,8 @@ HEADER = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 class Run:
     def __init__(self, proc, workdir):
         self.status = proc.returncode
+        for report in (b"Sanitizer", b"runtime error:"):
+            assert report not in proc.stderr, proc.stderr.decode("utf-8", "replace")[-4000:]
         self.stdout = proc.stdout
         self.stderr = proc.stderr
         self.dir = workdir
