@@ -240,6 +240,14 @@ void Engine::Run() {
 }
 
 Error Engine::Request::Setup() {
+  // libcurl takes the URL as a C string: a NUL would cut it short and send
+  // another request than the one asked for. Control characters have no
+  // place in a URL at all.
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      return Error::Msg("Get \"" + url + "\": invalid control character in URL");
+    }
+  }
   easy.reset(curl_easy_init());
   if (!easy) return Error::Msg("Get \"" + url + "\": curl_easy_init failed");
   CURL* h = easy.get();
@@ -338,13 +346,10 @@ void Engine::Request::Finish(CURLcode code) {
   } else if (code != CURLE_OK) {
     result = Result{answered ? Result::kBody : Result::kNoAnswer, RequestError(code)};
   } else if (!answered) {
-    // A complete transfer whose headers never ended a block (HTTP/0.9 is
-    // refused by libcurl, so this is defensive): hand over what there is.
-    answered = true;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &block.status);
-    if (Error err = sink->OnResponse(block); !err.ok()) {
-      result = Result{Result::kRefused, std::move(err)};
-    }
+    // libcurl takes a connection closed after the status line for a whole
+    // answer; it is one cut short, and its status is not to be trusted.
+    result = Result{Result::kNoAnswer,
+                    Error::Msg("Get \"" + url + "\": the answer ended inside its headers")};
   }
 }
 

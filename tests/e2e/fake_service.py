@@ -57,10 +57,13 @@ class Stream:
     redirects: answer that many redirects (302) before the body.
     raw: bytes sent as the whole answer instead of an HTTP response.
     reset: close the connection with a reset before answering.
+    reset_at: send that many bytes of the body, then reset the connection.
+    loop: answer with a redirect to the same address, forever.
     """
 
     def __init__(self, body=b"", status=200, length="exact", piece=None,
-                 delay=0.0, cut_at=None, redirects=0, raw=None, reset=False):
+                 delay=0.0, cut_at=None, redirects=0, raw=None, reset=False,
+                 reset_at=None, loop=False):
         self.body = body
         self.status = status
         self.length = length
@@ -70,6 +73,8 @@ class Stream:
         self.redirects = redirects
         self.raw = raw
         self.reset = reset
+        self.reset_at = reset_at
+        self.loop = loop
 
 
 class FakeService:
@@ -167,6 +172,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if stream is None:
             self.send_body(Stream(body=b"not found", status=404))
             return
+        if stream.loop:
+            self.send_response(302)
+            self.send_header("Location", url)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if remaining is None:
             remaining = stream.redirects
         if remaining > 0:
@@ -195,13 +206,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
+            # A length that is not the body's leaves the connection unusable.
             self.send_header("Content-Length", str(s.length))
+            self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
         self.wfile.flush()
         if s.cut_at is not None:
             body = body[: s.cut_at]
             self.close_connection = True
+        if s.reset_at is not None:
+            self.wfile.write(body[: s.reset_at])
+            self.wfile.flush()
+            time.sleep(0.2)  # let the bytes arrive before the reset
+            self.reset()
+            return
         step = s.piece or len(body) or 1
         for i in range(0, len(body), step):
             self.wfile.write(body[i:i + step])

@@ -5,10 +5,12 @@ import os
 import re
 import resource
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fake_service import STREAM_HOST, FakeService, Stream, info_answer, sample_bytes  # noqa: E402
@@ -87,7 +89,8 @@ class E2ETest(unittest.TestCase):
     def assertFailed(self, run, link, message):
         self.assertIn("Failed to download " + link, run.entries)
         i = run.entries.index("Failed to download " + link)
-        self.assertEqual(run.entries[i + 1], "Message: " + message)
+        # Entries of other tasks, and of the list reader, may come between.
+        self.assertIn("Message: " + message, run.entries[i + 1:])
 
 
 class BatchTest(E2ETest):
@@ -310,6 +313,30 @@ class ScaleTest(E2ETest):
         self.assertEqual(run.outputs(), bodies)
         self.assertFalse([e for e in run.entries if e.startswith("Failed")])
 
+    def test_load_of_2000_links(self):
+        count = 2_000
+        expected, failing = {}, set()
+        lines = []
+        for i in range(count):
+            vid = "load%07d" % i
+            if i % 10 == 3:
+                vid = "gone%07d" % i  # the service does not know it
+                failing.add(vid)
+            elif i % 15 == 7:
+                self.fake.add_video(vid, "Load %d" % i, body=b"", status=404)
+                failing.add(vid)
+            else:
+                body = sample_bytes(vid, 16_000 + i)
+                self.fake.add_video(vid, "Load %d" % i, body=body)
+                expected["Load %d.mp4" % i] = body
+            lines.append(vid)
+        run = self.run_list("\n".join(lines) + "\n", timeout=600)
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.outputs(), expected)
+        failed = [e[len("Failed to download "):] for e in run.entries
+                  if e.startswith("Failed to download ")]
+        self.assertEqual(sorted(failed), sorted(failing))
+
     def test_more_downloads_than_descriptors(self):
         # Each running download holds a socket and a file: 300 at once do
         # not fit in 200 descriptors, so some must wait for others.
@@ -324,6 +351,143 @@ class ScaleTest(E2ETest):
         outputs = run.outputs()
         self.assertEqual(len(outputs), count)
         self.assertEqual(set(outputs.values()), {body})
+
+
+class FaultTest(E2ETest):
+    """The service, the network and the disk misbehaving on purpose."""
+
+    TARGET = "http://%s/s/vid00000001?id=vid00000001&signature=SIGx" % STREAM_HOST
+
+    def task_entries(self, run):
+        """The entries of the one download, after its ID was found."""
+        i = run.entries.index("Found video id: 'vid00000001'")
+        self.assertEqual(run.entries[-1], "All downloads finished")
+        return run.entries[i + 1:-1]
+
+    def failure(self, cause, first=None):
+        """The entries of a transfer that failed with `cause`."""
+        error = 'Get "%s": %s' % (re.escape(self.TARGET), cause)
+        first = first or "Http.Get\nerror: %s\ntarget: %s" % (error, re.escape(self.TARGET))
+        return [first, "Failed to download vid00000001", "Message: " + error]
+
+    def test_stream_faults(self):
+        body = sample_bytes("fault", 100_000)
+        bad_answer = re.escape("reading answer: non 200[code=500] status code received: "
+                               "'500 Internal Server Error'")
+        cases = [
+            ("reset before the answer", dict(reset=True),
+             self.failure("Recv failure: Connection reset by peer"), None),
+            ("reset in the body", dict(body=body, reset_at=30_000),
+             self.failure("Recv failure: Connection reset by peer",
+                          first="download video err= Get \"%s\": Recv failure: Connection reset "
+                                "by peer" % re.escape(self.TARGET)), "prefix"),
+            ("not HTTP", dict(raw=b"hello world\r\n"),
+             self.failure("Received HTTP/0.9 when not allowed"), None),
+            ("status line alone", dict(raw=b"HTTP/1.1 200 OK\r\n"),
+             self.failure("the answer ended inside its headers"), None),
+            ("status line and no headers", dict(raw=b"HTTP/1.1 200 OK\r\n\r\nbody bytes"),
+             [], {"Clip.mp4": b"body bytes"}),
+            ("length over the body", dict(body=body, cut_at=40_000),
+             self.failure("transfer closed with 60000 bytes remaining to read",
+                          first="download video err= Get \"%s\": transfer closed with 60000 "
+                                "bytes remaining to read" % re.escape(self.TARGET)),
+             {"Clip.mp4": body[:40_000]}),
+            ("length under the body", dict(body=body, length=1_000), [],
+             {"Clip.mp4": body[:1_000]}),
+            ("500", dict(body=b"oops", status=500),
+             [bad_answer, "Failed to download vid00000001",
+              "Message: non 200 status code received"], None),
+            ("redirect loop", dict(loop=True), self.failure(r"Maximum \(9\) redirects followed"),
+             None),
+        ]
+        for name, options, entries, outputs in cases:
+            with self.subTest(name):
+                self.fake.add_video("vid00000001", "Clip", **options)
+                run = self.run_list("vid00000001\n")
+                self.assertEqual(run.status, 0)
+                got = self.task_entries(run)
+                self.assertEqual(len(got), len(entries), got)
+                for want, entry in zip(entries, got):
+                    self.assertRegex(entry, "^" + want + "$")
+                if outputs == "prefix":
+                    data = run.outputs()["Clip.mp4"]
+                    self.assertTrue(0 < len(data) <= 30_000 and body.startswith(data))
+                else:
+                    self.assertEqual(run.outputs(), outputs)
+
+    def test_network_faults(self):
+        # A host name that does not resolve: asked for directly, past the proxy.
+        self.fake.add_info("vid00000001", info_answer("Clip", [[
+            ("quality", "q"), ("type", "video/mp4"), ("url", "http://nohost.invalid/x?a=1")]]))
+        run = self.run_list("vid00000001\n", env={"no_proxy": "nohost.invalid"})
+        self.TARGET = "http://nohost.invalid/x?a=1&signature="
+        self.assertEqual(self.task_entries(run),
+                         [e.replace("\\", "") for e in
+                          self.failure("Could not resolve host: nohost.invalid")])
+        self.assertIsNone(run.outputs())
+
+        # Nothing listens where the service should be.
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        closed.close()
+        run = self.run_list("vid00000001\n", env={"http_proxy": "http://127.0.0.1:%d" % port})
+        self.assertEqual(run.status, 0)
+        got = self.task_entries(run)
+        self.assertEqual(got[0], "Failed to download vid00000001")
+        self.assertRegex(got[1], r'^Message: getVideoInfo error=Get "http://%s/get_video_info\?'
+                         r'video_id=vid00000001": Failed to connect to 127.0.0.1 port %d after \d+ '
+                         r"ms: Couldn't connect to server$" % (re.escape(SERVICE_HOST), port))
+
+    def test_disk_full(self):
+        def prepare(d):
+            os.mkdir(os.path.join(d, "output"))
+            os.symlink("/dev/full", os.path.join(d, "output", "Clip.mp4"))
+        self.fake.add_video("vid00000001", "Clip", body=b"z" * 50_000)
+        run = self.run_list("vid00000001\n", prepare=prepare)
+        error = "write ./output/Clip.mp4: no space left on device"
+        self.assertEqual(self.task_entries(run), ["download video err= " + error,
+                                                  "Failed to download vid00000001",
+                                                  "Message: " + error])
+
+    def test_awkward_titles(self):
+        long_title = "t" * 300
+        cases = [
+            ("", ".mp4"),
+            ("..", "...mp4"),
+            ("a\x1b[2J\x07b", "a\x1b[2J\x07b.mp4"),
+            ("caf\udcff", "caf\udcff.mp4"),  # an invalid byte, kept in the name
+        ]
+        for i, (title, name) in enumerate(cases):
+            self.fake.add_video("title%06d" % i, "", body=b"data %d" % i)
+            entry = [("quality", "q"), ("type", "video/mp4"),
+                     ("url", "http://%s/s/title%06d?id=title%06d" % (STREAM_HOST, i, i))]
+            self.fake.add_info("title%06d" % i, "status=ok&author=a&title=%s&"
+                               "url_encoded_fmt_stream_map=%s" % (
+                                   urllib.parse.quote_plus(title.encode("utf-8", "surrogateescape")),
+                                   urllib.parse.quote_plus(urllib.parse.urlencode(entry))))
+        self.fake.add_video("titleLong01", long_title, body=b"x")
+        run = self.run_list("".join("title%06d\n" % i for i in range(len(cases))) + "titleLong01\n")
+        self.assertEqual(run.status, 0)
+        self.assertNotIn(b"\x1b", run.stderr)
+        self.assertFailed(run, "titleLong01",
+                          "open ./output/%s.mp4: file name too long" % long_title)
+        outputs = {n.encode("utf-8", "surrogateescape"): v for n, v in run.outputs().items()}
+        self.assertEqual(outputs, {name.encode("utf-8", "surrogateescape"): b"data %d" % i
+                                   for i, (_, name) in enumerate(cases)})
+
+    def test_awkward_list_files(self):
+        self.fake.add_video("plainVideo1", "Plain", body=b"p")
+        run = self.run_list(b"abc\x00defghij\n\xff\xfe\xc3 wrong\n" + b"\n" * 100_000
+                            + b"plainVideo1")
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.entries.count("Ignoring blank line"), 100_000)
+        self.assertIn("abc\ufffddefghij", run.entries)
+        self.assertFailed(run, "abc\ufffddefghij", 'getVideoInfo error=Get "http://%s/get_video_info?'
+                          'video_id=abc\ufffddefghij": invalid control character in URL'
+                          % SERVICE_HOST)
+        self.assertIn("Failed to download \udcff\udcfe\udcc3 wrong", run.entries)
+        self.assertEqual(run.outputs(), {"Plain.mp4": b"p"})
 
 
 ERASE = b"\x1b[2K\x1b[1A"
