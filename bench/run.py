@@ -1,0 +1,310 @@
+"""quernfeld against curl, xargs + curl, aria2c and wget on the same work.
+
+A local nginx plays the video service on 127.0.0.1: it answers the
+video-info request from one answer file per ID and serves the stream files.
+quernfeld reaches it through http_proxy, as it would a real service; every
+peer fetches the same final stream addresses ("&signature=" and the sig
+included), through the same proxy setting, into the same file names.
+
+    python3 bench/run.py                       # S1, S2, S3, 3 runs each
+    python3 bench/run.py --scenarios S2 --runs 5 --cpus 0,1
+
+It prints a Markdown table per scenario and the machine's core count.
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVICE_HOST = os.environ.get("QUERNFELD_SERVICE_HOST", "www.vidlark.example")
+STREAM_HOST = "media.vidlark.example"
+SIG = "bench-sig"
+
+SCENARIOS = {
+    # name: (links, bytes per stream, peers)
+    "S1": (1, 2 << 30, ["curl -o", "curl /dev/null", "dd 32k"]),
+    "S2": (1000, 4 << 20, ["curl --parallel", "xargs -P 64 curl", "aria2c", "wget -i"]),
+    "S3": (10000, 64 << 10, ["curl --parallel", "xargs -P 64 curl", "aria2c", "wget -i"]),
+}
+
+NGINX_CONF = """
+daemon off;
+worker_processes 2;
+worker_rlimit_nofile 65536;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log error;
+events {{ worker_connections 32768; use epoll; multi_accept on; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  keepalive_timeout 120s;
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{port} backlog=32768;
+    root {dir}/www;
+    location = /get_video_info {{
+      default_type application/x-www-form-urlencoded;
+      try_files /info/$arg_video_id =404;
+    }}
+    location /s/ {{ }}
+  }}
+}}
+"""
+
+
+def quote(s):
+    out = []
+    for ch in s.encode():
+        c = chr(ch)
+        out.append(c if c.isalnum() or c in "-._" else "%%%02X" % ch)
+    return "".join(out)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Service:
+    """nginx with the answers and streams of one scenario."""
+
+    def __init__(self, root, links, size, cpus):
+        self.dir = root
+        self.port = free_port()
+        www = os.path.join(root, "www")
+        os.makedirs(os.path.join(www, "info"))
+        os.makedirs(os.path.join(www, "s"))
+        self.ids = ["bench%06d" % i for i in range(links)]
+        # One stream file, hard-linked under every name: the content is the
+        # same for all, and making 10,000 files costs nothing.
+        master = os.path.join(root, "stream.bin")
+        make_content(master, size)
+        self.digest = sha256(master)
+        self.size = size
+        for vid in self.ids:
+            os.link(master, os.path.join(www, "s", vid))
+            entry = "quality=medium&type=%s&url=%s&sig=%s" % (
+                quote("video/mp4; codecs=avc1"),
+                quote("http://%s/s/%s?v=1" % (STREAM_HOST, vid)), SIG)
+            answer = "status=ok&title=%s&author=bench&url_encoded_fmt_stream_map=%s" % (
+                vid, quote(entry))
+            with open(os.path.join(www, "info", vid), "w") as f:
+                f.write(answer)
+        with open(os.path.join(root, "nginx.conf"), "w") as f:
+            f.write(NGINX_CONF.format(dir=root, port=self.port))
+        cmd = ["nginx", "-p", root, "-c", os.path.join(root, "nginx.conf")]
+        if cpus:
+            cmd = ["taskset", "-c", cpus] + cmd
+        self.proc = subprocess.Popen(cmd)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+
+    @property
+    def proxy(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def target(self, vid):
+        return "http://%s/s/%s?v=1&signature=%s" % (STREAM_HOST, vid, SIG)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def make_content(path, size):
+    block = hashlib.sha256(b"quernfeld bench").digest() * 2048  # 64 KiB
+    chunk = bytearray()
+    while len(chunk) < (4 << 20):
+        block = hashlib.sha256(block).digest() * 2048
+        chunk += block
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, len(chunk))
+            f.write(chunk[:n])
+            left -= n
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            b = f.read(1 << 20)
+            if not b:
+                return h.hexdigest()
+            h.update(b)
+
+
+def command(tool, service, work, binary):
+    """The command line of `tool` and a function that names its files as
+    quernfeld does, if it cannot do so itself."""
+    out = os.path.join(work, "output")
+    targets = [(vid, service.target(vid)) for vid in service.ids]
+    if tool == "quernfeld":
+        with open(os.path.join(work, "dl.txt"), "w") as f:
+            f.write("".join("http://%s/watch?v=%s\n" % (SERVICE_HOST, vid) for vid in service.ids))
+        return [os.path.abspath(binary)], None
+    os.makedirs(out)
+    if tool in ("curl -o", "curl /dev/null"):
+        vid, url = targets[0]
+        dest = "/dev/null" if tool == "curl /dev/null" else os.path.join(out, vid + ".mp4")
+        return ["curl", "-sS", "-o", dest, url], None
+    if tool == "dd 32k":
+        return ["dd", "if=" + os.path.join(service.dir, "stream.bin"),
+                "of=" + os.path.join(out, targets[0][0] + ".mp4"), "bs=32k", "status=none"], None
+    if tool == "curl --parallel":
+        cfg = os.path.join(work, "curl.cfg")
+        with open(cfg, "w") as f:
+            for vid, url in targets:
+                f.write('url = "%s"\noutput = "%s/%s.mp4"\n' % (url, out, vid))
+        return ["curl", "-sS", "--parallel", "--parallel-max", "300", "-K", cfg], None
+    if tool == "xargs -P 64 curl":
+        lst = os.path.join(work, "xargs.txt")
+        with open(lst, "w") as f:
+            for vid, url in targets:
+                f.write("-o %s/%s.mp4 %s\n" % (out, vid, url))
+        return ["sh", "-c", "xargs -P 64 -L 1 curl -sS < %s" % lst], None
+    if tool == "aria2c":
+        lst = os.path.join(work, "aria2.txt")
+        with open(lst, "w") as f:
+            for vid, url in targets:
+                f.write("%s\n  out=%s.mp4\n" % (url, vid))
+        return ["aria2c", "-q", "-i", lst, "-d", out, "-j", "1000", "-s", "1",
+                "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
+                "--max-connection-per-server=16", "--console-log-level=error",
+                "--summary-interval=0", "--enable-http-keep-alive=true"], None
+    if tool == "wget -i":
+        lst = os.path.join(work, "wget.txt")
+        with open(lst, "w") as f:
+            f.write("".join(url + "\n" for _, url in targets))
+
+        def rename():
+            # wget names a file after the address's last part, query included;
+            # renaming to the common names is not timed.
+            for name in os.listdir(out):
+                os.rename(os.path.join(out, name),
+                          os.path.join(out, name.split("?")[0] + ".mp4"))
+        return ["wget", "-q", "-i", lst, "-P", out], rename
+    raise ValueError(tool)
+
+
+def run_once(tool, service, binary, cpus, scratch):
+    work = tempfile.mkdtemp(prefix="run_", dir=scratch)
+    cmd, fix_names = command(tool, service, work, binary)
+    if cpus:
+        cmd = ["taskset", "-c", cpus] + cmd
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env["http_proxy"] = service.proxy
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - start
+    if fix_names:
+        fix_names()
+    problem = check(tool, service, work, os.waitstatus_to_exitcode(status), err)
+    shutil.rmtree(work, ignore_errors=True)
+    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime,
+            "rss": usage.ru_maxrss / 1024, "problem": problem}
+
+
+def check(tool, service, work, status, err):
+    if status != 0:
+        return "exit status %d: %s" % (status, err[-300:])
+    if tool == "curl /dev/null":
+        return None
+    if tool == "quernfeld" and b"Failed to download" in err:
+        return "a download failed: " + err.decode("utf-8", "replace")[-300:]
+    out = os.path.join(work, "output")
+    names = set(os.listdir(out))
+    want = {vid + ".mp4" for vid in service.ids}
+    if names != want:
+        return "%d files missing, %d extra" % (len(want - names), len(names - want))
+    for name in names:
+        if os.path.getsize(os.path.join(out, name)) != service.size:
+            return "wrong size: " + name
+    for vid in service.ids[:: max(1, len(service.ids) // 10)]:
+        if sha256(os.path.join(out, vid + ".mp4")) != service.digest:
+            return "wrong content: " + vid
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", default="build/quernfeld")
+    parser.add_argument("--scenarios", default="S1,S2,S3")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--cpus", default="", help="taskset CPU list for every process")
+    parser.add_argument("--scratch", default=None, help="where the files go (default: /tmp)")
+    args = parser.parse_args()
+
+    cores = len(args.cpus.split(",")) if args.cpus else os.cpu_count()
+    print("Machine: %d cores online (%s); runs: %d each, interleaved; medians.\n"
+          % (os.cpu_count(), "taskset -c " + args.cpus if args.cpus else "no taskset", args.runs))
+    failures = 0
+    for name in args.scenarios.split(","):
+        links, size, peers = SCENARIOS[name]
+        root = tempfile.mkdtemp(prefix="quernfeld_bench_", dir=args.scratch)
+        try:
+            service = Service(root, links, size, args.cpus)
+            tools = ["quernfeld"] + peers
+            results = {t: [] for t in tools}
+            for _ in range(args.runs):
+                for tool in tools:
+                    r = run_once(tool, service, args.binary, args.cpus, root)
+                    if r["problem"]:
+                        failures += 1
+                        print("%s %s: WRONG: %s" % (name, tool, r["problem"]), file=sys.stderr)
+                    results[tool].append(r)
+            service.stop()
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        print_table(name, links, size, results, peers, cores)
+    return 1 if failures else 0
+
+
+def print_table(name, links, size, results, peers, cores):
+    total_mib = links * size / (1 << 20)
+    med = {t: {k: statistics.median(r[k] for r in rs) for k in ("wall", "cpu", "rss")}
+           for t, rs in results.items()}
+    real_peers = [p for p in peers if p not in ("curl /dev/null", "dd 32k")]
+    best = min(real_peers, key=lambda p: med[p]["wall"])
+    print("### %s: %d link%s of %s, %d cores\n" % (
+        name, links, "s" if links > 1 else "", human(size), cores))
+    print("| tool | wall s | MiB/s | CPU s (user+sys) | peak RSS MiB | wall ÷ best peer (%s) | runs ok |"
+          % best)
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for tool, m in med.items():
+        ok = sum(1 for r in results[tool] if not r["problem"])
+        print("| %s | %.2f | %.0f | %.2f | %.1f | %.2f | %d/%d |" % (
+            tool, m["wall"], total_mib / m["wall"], m["cpu"], m["rss"],
+            m["wall"] / med[best]["wall"], ok, len(results[tool])))
+    print()
+
+
+def human(n):
+    for unit, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if n >= size:
+            return "%d %s" % (n // size, unit)
+    return "%d B" % n
+
+
+if __name__ == "__main__":
+    sys.exit(main())
