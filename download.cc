@@ -25,9 +25,11 @@ constexpr size_t kFirstBufferSize = 4096;
 constexpr size_t kMaxBufferSize = kMaxLineSize + 1;
 
 // Where the progress relays run; never destroyed, as relays that never see
-// 100 wait until the process ends.
+// 100 wait until the process ends. A bar that moves a millisecond late is
+// never seen on a display redrawn every 10, so the transfers hand over their
+// values without waking the thread.
 task::Loop& Relays() {
-  static NoDestructor<task::Loop> loop;
+  static NoDestructor<task::Loop> loop(std::chrono::milliseconds(1));
   return *loop;
 }
 

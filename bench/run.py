@@ -15,6 +15,7 @@ It prints a Markdown table per scenario and the machine's core count.
 import argparse
 import hashlib
 import os
+import resource
 import shutil
 import socket
 import statistics
@@ -27,6 +28,8 @@ SERVICE_HOST = os.environ.get("QUERNFELD_SERVICE_HOST", "www.vidlark.example")
 STREAM_HOST = "media.vidlark.example"
 SIG = "bench-sig"
 
+NGINX_WORKERS = int(os.environ.get("BENCH_NGINX_WORKERS", "2"))
+
 SCENARIOS = {
     # name: (links, bytes per stream, peers)
     "S1": (1, 2 << 30, ["curl -o", "curl /dev/null", "dd 32k"]),
@@ -36,11 +39,11 @@ SCENARIOS = {
 
 NGINX_CONF = """
 daemon off;
-worker_processes 2;
-worker_rlimit_nofile 65536;
+worker_processes {workers};
+worker_rlimit_nofile {files};
 pid {dir}/nginx.pid;
 error_log {dir}/error.log error;
-events {{ worker_connections 32768; use epoll; multi_accept on; }}
+events {{ worker_connections {connections}; use epoll; multi_accept on; }}
 http {{
   access_log off;
   sendfile on;
@@ -83,6 +86,7 @@ class Service:
     def __init__(self, root, links, size, cpus):
         self.dir = root
         self.port = free_port()
+        os.chmod(root, 0o755)  # nginx's workers drop root for nobody
         www = os.path.join(root, "www")
         os.makedirs(os.path.join(www, "info"))
         os.makedirs(os.path.join(www, "s"))
@@ -103,7 +107,9 @@ class Service:
             with open(os.path.join(www, "info", vid), "w") as f:
                 f.write(answer)
         with open(os.path.join(root, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF.format(dir=root, port=self.port))
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            f.write(NGINX_CONF.format(dir=root, port=self.port, files=hard, workers=NGINX_WORKERS,
+                                      connections=max(1024, hard - 100)))
         cmd = ["nginx", "-p", root, "-c", os.path.join(root, "nginx.conf")]
         if cpus:
             cmd = ["taskset", "-c", cpus] + cmd
@@ -206,6 +212,7 @@ def command(tool, service, work, binary):
 
 def run_once(tool, service, binary, cpus, scratch):
     work = tempfile.mkdtemp(prefix="run_", dir=scratch)
+    os.chmod(work, 0o755)
     cmd, fix_names = command(tool, service, work, binary)
     if cpus:
         cmd = ["taskset", "-c", cpus] + cmd

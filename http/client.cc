@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -76,7 +78,8 @@ struct Engine::Request {
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
 };
 
-struct Engine::State {
+// One engine thread: its multi handle, epoll set and queue of closures.
+struct Engine::Worker {
   CURLM* multi = nullptr;
   int epoll_fd = -1;
   int wake_fd = -1;
@@ -85,10 +88,25 @@ struct Engine::State {
 
   std::mutex mu;
   std::vector<std::function<void()>> posted;  // guarded by mu
+
+  Error Setup(long max_connections);
+  void Post(std::function<void()> fn);
+  void Run();
 };
 
 namespace {
 Engine* g_engine = nullptr;
+// The worker whose thread this is; null on other threads.
+thread_local Engine::Worker* tls_worker = nullptr;
+
+// As many engine threads as CPUs this process may run on: writing to the
+// page cache costs about as much as receiving, and one thread doing both
+// for every download falls behind the disk long before the network.
+size_t WorkerCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<size_t>(std::clamp(CPU_COUNT(&set), 1, 64));
+}
 
 // Descriptors kept for everything but transfers: standard streams, the list
 // file, epoll, the wake-up counter, name resolution.
@@ -128,63 +146,81 @@ Error Engine::Init() {
   }
   static NoDestructor<Engine> engine;
   Engine* e = engine.get();
-  State& s = *e->state_;
-  s.multi = curl_multi_init();
-  s.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!s.multi) return Error::Msg("curl_multi_init failed");
-  if (s.epoll_fd < 0) return Error::Errno("epoll_create1", "", errno);
-  if (s.wake_fd < 0) return Error::Errno("eventfd", "", errno);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = s.wake_fd;
-  if (epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev) != 0) {
-    return Error::Errno("epoll_ctl", "", errno);
-  }
-  curl_multi_setopt(s.multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
-  curl_multi_setopt(s.multi, CURLMOPT_SOCKETDATA, &s.epoll_fd);
-  curl_multi_setopt(s.multi, CURLMOPT_TIMERFUNCTION,
-                    +[](CURLM*, long timeout_ms, void* userp) -> int {
-                      auto* st = static_cast<State*>(userp);
-                      st->timer_armed = timeout_ms >= 0;
-                      st->deadline = std::chrono::steady_clock::now() +
-                                     std::chrono::milliseconds(timeout_ms);
-                      return 0;
-                    });
-  curl_multi_setopt(s.multi, CURLMOPT_TIMERDATA, &s);
-  curl_multi_setopt(s.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, MaxConnections());
-  try {
-    std::thread(&Engine::Run, e).detach();
-  } catch (const std::system_error& err) {
-    return Error::Msg(std::string("starting the HTTP engine: ") + err.what());
+  size_t count = WorkerCount();
+  long connections = MaxConnections();
+  for (size_t i = 0; i < count; ++i) {
+    auto worker = std::make_unique<Worker>();
+    long share = connections == 0 ? 0 : std::max(1L, connections / static_cast<long>(count));
+    if (Error err = worker->Setup(share); !err.ok()) return err;
+    try {
+      std::thread(&Worker::Run, worker.get()).detach();
+    } catch (const std::system_error& err) {
+      return Error::Msg(std::string("starting the HTTP engine: ") + err.what());
+    }
+    e->workers_.push_back(std::move(worker));
   }
   g_engine = e;
   return Error();
 }
 
+Error Engine::Worker::Setup(long max_connections) {
+  multi = curl_multi_init();
+  epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!multi) return Error::Msg("curl_multi_init failed");
+  if (epoll_fd < 0) return Error::Errno("epoll_create1", "", errno);
+  if (wake_fd < 0) return Error::Errno("eventfd", "", errno);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_fd;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
+    return Error::Errno("epoll_ctl", "", errno);
+  }
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &epoll_fd);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION,
+                    +[](CURLM*, long timeout_ms, void* userp) -> int {
+                      auto* w = static_cast<Worker*>(userp);
+                      w->timer_armed = timeout_ms >= 0;
+                      w->deadline = std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(timeout_ms);
+                      return 0;
+                    });
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, max_connections);
+  return Error();
+}
+
 Engine& Engine::Default() { return *g_engine; }
 
-Engine::Engine() : state_(std::make_unique<State>()) {}
+Engine::Engine() = default;
+Engine::~Engine() = default;
 
 void Engine::Post(std::function<void()> fn) {
+  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  workers_[i]->Post(std::move(fn));
+}
+
+void Engine::Worker::Post(std::function<void()> fn) {
   bool was_empty;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    was_empty = state_->posted.empty();
-    state_->posted.push_back(std::move(fn));
+    std::lock_guard<std::mutex> lock(mu);
+    was_empty = posted.empty();
+    posted.push_back(std::move(fn));
   }
   if (was_empty) {
     uint64_t one = 1;
     // A full counter already means "wake up"; nothing else can fail here.
-    [[maybe_unused]] ssize_t n = write(state_->wake_fd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(wake_fd, &one, sizeof one);
   }
 }
 
-void Engine::Run() {
+void Engine::Worker::Run() {
   pthread_setname_np(pthread_self(), "http");  // shows in top -H and profiles
-  State& s = *state_;
+  tls_worker = this;
+  Worker& s = *this;
   std::vector<epoll_event> events(1024);
-  std::vector<std::function<void()>> posted;
+  std::vector<std::function<void()>> batch;
   std::vector<Request*> done;
   int running = 0;
   for (;;) {
@@ -232,10 +268,10 @@ void Engine::Run() {
 
     {
       std::lock_guard<std::mutex> lock(s.mu);
-      posted.swap(s.posted);
+      batch.swap(s.posted);
     }
-    for (auto& fn : posted) fn();
-    posted.clear();
+    for (auto& fn : batch) fn();
+    batch.clear();
   }
 }
 
@@ -370,7 +406,12 @@ bool Engine::GetAwaiter::await_suspend(std::coroutine_handle<> h) {
     req.result = Result{Result::kNoAnswer, std::move(err)};
     return false;
   }
-  CURLMcode code = curl_multi_add_handle(req.engine->state_->multi, req.easy.get());
+  if (tls_worker == nullptr) {
+    req.result = Result{Result::kNoAnswer,
+                        Error::Msg("Get \"" + req.url + "\": not on an engine thread")};
+    return false;
+  }
+  CURLMcode code = curl_multi_add_handle(tls_worker->multi, req.easy.get());
   if (code != CURLM_OK) {
     req.result = Result{Result::kNoAnswer,
                         Error::Msg("Get \"" + req.url + "\": " + curl_multi_strerror(code))};

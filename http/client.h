@@ -1,10 +1,12 @@
 // The HTTP client: GET requests over libcurl, many at once, from coroutines.
 //
-// One engine per process drives every transfer from a thread of its own
-// through libcurl's multi interface and epoll, so a list of thousands of
-// links costs sockets, not threads; idle connections stay in the multi
-// handle's cache for the next request to the same host or proxy. The engine
-// is also the executor on which every task coroutine runs (task::Executor).
+// One engine per process drives every transfer through libcurl's multi
+// interface and epoll, from one thread per CPU, so a list of thousands of
+// links costs sockets, not threads; idle connections stay in each thread's
+// cache for the next request to the same host or proxy. The engine is also
+// the executor on which every download coroutine runs (task::Executor): a
+// posted closure goes to one of its threads, and a coroutine stays on the
+// thread it started on.
 //
 // A request follows redirects (at most ten requests in a chain, the first
 // included), speaks only http and https, adds no header of its own, sets no
@@ -20,12 +22,14 @@
 #ifndef QUERNFELD_HTTP_CLIENT_H_
 #define QUERNFELD_HTTP_CLIENT_H_
 
+#include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "task/task.h"
 #include "util/error.h"
@@ -69,9 +73,11 @@ class Engine final : public task::Executor {
   // The engine that Init() made.
   static Engine& Default();
 
+  // Runs `fn` on one of the engine's threads, taken in turn.
   void Post(std::function<void()> fn) override;
 
   struct Request;
+  struct Worker;
   class GetAwaiter {
    public:
     GetAwaiter(Engine* engine, std::string url, BodySink* sink);
@@ -88,21 +94,20 @@ class Engine final : public task::Executor {
   // co_await Get(url, sink) sends a GET of `url`, feeds the answer to `sink`
   // (which must outlive the request) and gives the outcome. Error texts name
   // the request and the cause: Get "http://host/x": Could not resolve host.
-  // Only from a coroutine running on the engine thread.
+  // Only from a coroutine running on an engine thread.
   GetAwaiter Get(std::string url, BodySink* sink) {
     return GetAwaiter(this, std::move(url), sink);
   }
 
   // Use Init() and Default(); the constructor only makes the unstarted object.
   Engine();
+  ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
  private:
-  struct State;
-  void Run();
-
-  std::unique_ptr<State> state_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<size_t> next_{0};
 };
 
 }  // namespace quernfeld::http

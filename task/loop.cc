@@ -23,7 +23,7 @@ void Loop::Post(std::function<void()> fn) {
     was_empty = queue_.empty();
     queue_.push_back(std::move(fn));
   }
-  if (was_empty) ready_.notify_one();
+  if (was_empty && batch_.count() == 0) ready_.notify_one();
 }
 
 void Loop::Run() {
@@ -32,7 +32,11 @@ void Loop::Run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      ready_.wait(lock, [this] { return !queue_.empty(); });
+      if (batch_.count() == 0) {
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+      } else {
+        ready_.wait_for(lock, batch_);
+      }
       batch.swap(queue_);
     }
     for (auto& fn : batch) fn();

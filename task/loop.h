@@ -4,6 +4,7 @@
 #ifndef QUERNFELD_TASK_LOOP_H_
 #define QUERNFELD_TASK_LOOP_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -16,7 +17,10 @@ namespace quernfeld::task {
 
 class Loop final : public Executor {
  public:
-  Loop() = default;
+  // With a `batch` period, Post never wakes the thread: it looks at its
+  // queue once per period instead. For closures that may run late, this
+  // spares every poster a wake-up call.
+  explicit Loop(std::chrono::milliseconds batch = std::chrono::milliseconds(0)) : batch_(batch) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
@@ -27,6 +31,7 @@ class Loop final : public Executor {
  private:
   void Run();
 
+  const std::chrono::milliseconds batch_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_

@@ -60,10 +60,12 @@ Error WritableFile::Open(const std::string& path) {
     }
     return Error::Errno("flock", path, err);
   }
-  // Only a regular file has a length to cut; O_TRUNC too ignores the rest
-  // (a terminal, a pipe, /dev/full).
+  // Only a regular file with something in it has a length to cut; O_TRUNC
+  // too ignores the rest (a terminal, a pipe, /dev/full). Cutting an empty
+  // file is not free either: ext4 then writes the file back when it is
+  // closed, which made every close of a new download wait for the disk.
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0) {
     int err = errno;
     close(fd);
     return Error::Errno("truncate", path, err);
