@@ -218,18 +218,25 @@ def run_once(tool, service, binary, cpus, scratch):
         cmd = ["taskset", "-c", cpus] + cmd
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     env["http_proxy"] = service.proxy
+    # GNU time, a small process, reports the tree's CPU and the largest
+    # resident set among its processes; rusage read from here would count
+    # this Python process's own size, which every child has right after fork.
+    stats = os.path.join(work, "time.txt")
+    cmd = ["/usr/bin/time", "-q", "-f", "%U %S %M", "-o", stats] + cmd
     start = time.monotonic()
     proc = subprocess.Popen(cmd, cwd=work, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
+    status = proc.wait()
     wall = time.monotonic() - start
+    with open(stats) as f:
+        user, system, rss_kib = f.read().split()[-3:]
     if fix_names:
         fix_names()
-    problem = check(tool, service, work, os.waitstatus_to_exitcode(status), err)
+    problem = check(tool, service, work, status, err)
     shutil.rmtree(work, ignore_errors=True)
-    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime,
-            "rss": usage.ru_maxrss / 1024, "problem": problem}
+    return {"wall": wall, "cpu": float(user) + float(system), "rss": int(rss_kib) / 1024,
+            "problem": problem}
 
 
 def check(tool, service, work, status, err):

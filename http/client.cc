@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <climits>
 #include <cstring>
 #include <atomic>
@@ -89,7 +90,16 @@ struct Engine::Worker {
   std::mutex mu;
   std::vector<std::function<void()>> posted;  // guarded by mu
 
+  // Requests in the multi handle, at most `slots`; the others wait in
+  // `queued`, in the order they came, outside libcurl, whose own queue of
+  // pending transfers costs time for every transfer in it.
+  long slots = 0;
+  long active = 0;
+  std::deque<Request*> queued;
+
   Error Setup(long max_connections);
+  // Hands `req` to libcurl; false, with its result set, when that fails.
+  bool Start(Request* req);
   void Post(std::function<void()> fn);
   void Run();
 };
@@ -99,13 +109,20 @@ Engine* g_engine = nullptr;
 // The worker whose thread this is; null on other threads.
 thread_local Engine::Worker* tls_worker = nullptr;
 
+// Connections one engine thread keeps open at most; its further transfers
+// wait in libcurl's queue for one of them. Thousands of connections to one
+// proxy or host cost more than they bring: libcurl walks all of a host's
+// connections to find one to reuse, and every connection set up costs both
+// ends a handshake, while a few hundred at once already fill the line.
+constexpr long kConnectionsPerWorker = 256;
+
 // As many engine threads as CPUs this process may run on: writing to the
-// page cache costs about as much as receiving, and one thread doing both
-// for every download falls behind the disk long before the network.
+// page cache costs about as much as receiving, and one thread doing both for
+// every download falls behind the disk long before the network.
 size_t WorkerCount() {
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<size_t>(std::clamp(CPU_COUNT(&set), 1, 64));
+  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<size_t>(std::clamp(cpus, 1, 64));
 }
 
 // Descriptors kept for everything but transfers: standard streams, the list
@@ -146,11 +163,13 @@ Error Engine::Init() {
   }
   static NoDestructor<Engine> engine;
   Engine* e = engine.get();
-  size_t count = WorkerCount();
   long connections = MaxConnections();
+  size_t count = WorkerCount();
   for (size_t i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
-    long share = connections == 0 ? 0 : std::max(1L, connections / static_cast<long>(count));
+    long share = connections == 0 ? kConnectionsPerWorker
+                                  : std::clamp(connections / static_cast<long>(count), 1L,
+                                               kConnectionsPerWorker);
     if (Error err = worker->Setup(share); !err.ok()) return err;
     try {
       std::thread(&Worker::Run, worker.get()).detach();
@@ -188,6 +207,8 @@ Error Engine::Worker::Setup(long max_connections) {
                     });
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, max_connections);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_connections);
+  slots = max_connections;
   return Error();
 }
 
@@ -262,6 +283,12 @@ void Engine::Worker::Run() {
     }
     for (Request* req : done) {
       curl_multi_remove_handle(s.multi, req->easy.get());
+      --s.active;
+    }
+    while (s.active < s.slots && !s.queued.empty()) {
+      Request* next = s.queued.front();
+      s.queued.pop_front();
+      if (!s.Start(next)) done.push_back(next);
     }
     for (Request* req : done) req->waiter.resume();
     done.clear();
@@ -399,25 +426,35 @@ Engine::GetAwaiter::GetAwaiter(Engine* engine, std::string url, BodySink* sink)
 Engine::GetAwaiter::GetAwaiter(GetAwaiter&&) noexcept = default;
 Engine::GetAwaiter::~GetAwaiter() = default;
 
+bool Engine::Worker::Start(Request* req) {
+  if (Error err = req->Setup(); !err.ok()) {
+    req->result = Result{Result::kNoAnswer, std::move(err)};
+    return false;
+  }
+  CURLMcode code = curl_multi_add_handle(multi, req->easy.get());
+  if (code != CURLM_OK) {
+    req->result = Result{Result::kNoAnswer,
+                         Error::Msg("Get \"" + req->url + "\": " + curl_multi_strerror(code))};
+    return false;
+  }
+  ++active;
+  return true;
+}
+
 bool Engine::GetAwaiter::await_suspend(std::coroutine_handle<> h) {
   Request& req = *request_;
   req.waiter = h;
-  if (Error err = req.Setup(); !err.ok()) {
-    req.result = Result{Result::kNoAnswer, std::move(err)};
-    return false;
-  }
-  if (tls_worker == nullptr) {
+  Worker* worker = tls_worker;
+  if (worker == nullptr) {
     req.result = Result{Result::kNoAnswer,
                         Error::Msg("Get \"" + req.url + "\": not on an engine thread")};
     return false;
   }
-  CURLMcode code = curl_multi_add_handle(tls_worker->multi, req.easy.get());
-  if (code != CURLM_OK) {
-    req.result = Result{Result::kNoAnswer,
-                        Error::Msg("Get \"" + req.url + "\": " + curl_multi_strerror(code))};
-    return false;
+  if (worker->active >= worker->slots) {
+    worker->queued.push_back(&req);
+    return true;
   }
-  return true;
+  return worker->Start(&req);
 }
 
 Result Engine::GetAwaiter::await_resume() { return std::move(request_->result); }
