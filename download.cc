@@ -110,7 +110,9 @@ task::Detached downloadVideo(std::string destDir, std::string url,
 task::Detached relay(std::string shortFilename, std::shared_ptr<task::Channel> percent) {
   display::Bar* bar = display::Progress::Default().AddBar(100);
   bar->AppendCompleted()->PrependFunc(
-      [label = std::move(shortFilename)](const display::Bar&) { return label; });
+      [label = std::move(shortFilename)](const display::Bar&, std::string* out) {
+        out->append(label);
+      });
   int64_t last = 0;
   while (last < 100) {
     last = co_await percent->Receive(&Relays());

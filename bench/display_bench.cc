@@ -20,7 +20,9 @@ void BM_Drawing(benchmark::State& state) {
   for (int64_t i = 0; i < state.range(0); ++i) {
     Bar* bar = progress.AddBar(100);
     bar->AppendCompleted()->PrependFunc(
-        [label = "Video number " + std::to_string(i) + "..."](const Bar&) { return label; });
+        [label = "Video number " + std::to_string(i) + "..."](const Bar&, std::string* out) {
+          out->append(label);
+        });
     (void)bar->Set(i % 101);
   }
   for (auto _ : state) ProgressPeer::Draw(&progress);

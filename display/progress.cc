@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -30,10 +31,6 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 void AppendCells(int64_t total, int64_t value, int width, const BarChars& chars,
                  std::string* out) {
   double percent = static_cast<double>(value) / static_cast<double>(total) * 100;
@@ -47,6 +44,23 @@ void AppendCells(int64_t total, int64_t value, int width, const BarChars& chars,
     cells[0] = chars.left;
     cells[width - 1] = chars.right;
   }
+}
+
+void AppendPercent(double percent, std::string* out) {
+  // "%3.f%%", without printf for the usual case of a percentage at a whole
+  // number: far from a half, rounding to the nearest is what printf does.
+  double whole = std::nearbyint(percent);
+  if (percent >= 0 && whole < 1000 && std::fabs(percent - whole) < 0.25) {
+    int n = static_cast<int>(whole);
+    char digits[4] = {' ', ' ', static_cast<char>('0' + n % 10), '%'};
+    if (n >= 10) digits[1] = static_cast<char>('0' + n / 10 % 10);
+    if (n >= 100) digits[0] = static_cast<char>('0' + n / 100);
+    out->append(digits, 4);
+    return;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%3.f%%", percent);
+  out->append(buf);
 }
 
 }  // namespace
@@ -72,11 +86,8 @@ Error Bar::Set(int64_t value) {
 
 Bar* Bar::AppendCompleted() {
   std::unique_lock lock(mu_);
-  appended_.push_back([](const Bar& bar) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%3.f%%", bar.CompletedPercent());
-    return std::string(buf);
-  });
+  appended_.push_back(
+      [](const Bar& bar, std::string* out) { AppendPercent(bar.CompletedPercent(), out); });
   return this;
 }
 
@@ -99,13 +110,13 @@ void Bar::AppendTo(std::string* out) const {
   std::shared_lock lock(mu_);
   // The left decorations stand in the reverse order of their adding.
   for (auto fn = prepended_.rbegin(); fn != prepended_.rend(); ++fn) {
-    out->append((*fn)(*this));
+    (*fn)(*this, out);
     out->push_back(' ');
   }
   AppendCells(total_, value_, width_, chars_, out);
   for (const Decorator& fn : appended_) {
     out->push_back(' ');
-    out->append(fn(*this));
+    fn(*this, out);
   }
 }
 

@@ -39,9 +39,11 @@ struct BarChars {
 
 class Bar {
  public:
-  // Gives a text to stand beside the bar. Called at every drawing with the
-  // bar's lock held shared: read the bar only through CompletedPercent().
-  using Decorator = std::function<std::string(const Bar&)>;
+  // Gives a text to stand beside the bar, appending it to `out` (so that a
+  // drawing of thousands of bars allocates nothing). Called at every drawing
+  // with the bar's lock held shared: read the bar only through
+  // CompletedPercent().
+  using Decorator = std::function<void(const Bar&, std::string* out)>;
 
   Bar(int64_t total, int width, BarChars chars = BarChars());
   Bar(const Bar&) = delete;

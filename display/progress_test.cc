@@ -33,15 +33,30 @@ TEST(BarTest, CellsAndPercentageFollowTheValue) {
     Bar bar(100, 70);
     ASSERT_TRUE(bar.Set(c.value).ok());
     EXPECT_EQ(bar.String(), c.cells) << c.value;
-    bar.AppendCompleted()->PrependFunc([](const Bar&) { return std::string("Cats..."); });
+    bar.AppendCompleted()->PrependFunc([](const Bar&, std::string* out) { out->append("Cats..."); });
     EXPECT_EQ(bar.String(), "Cats... " + c.cells + " " + c.percent) << c.value;
+  }
+}
+
+TEST(BarTest, PercentageIsPrintfs) {
+  for (int64_t total : {1, 3, 7, 100, 999, 12345}) {
+    for (int64_t value = -2; value <= total; value += std::max<int64_t>(1, total / 500)) {
+      Bar bar(total, 10);
+      ASSERT_TRUE(bar.Set(value).ok());
+      bar.AppendCompleted();
+      char want[32];
+      std::snprintf(want, sizeof want, " %3.f%%", static_cast<double>(value) /
+                                                     static_cast<double>(total) * 100);
+      std::string line = bar.String();
+      EXPECT_EQ(line.substr(10), want) << value << " of " << total;
+    }
   }
 }
 
 TEST(BarTest, LaterLeftDecorationsStandFurtherLeft) {
   Bar bar(100, 4);
-  bar.PrependFunc([](const Bar&) { return std::string("first"); });
-  bar.PrependFunc([](const Bar&) { return std::string("second"); });
+  bar.PrependFunc([](const Bar&, std::string* out) { out->append("first"); });
+  bar.PrependFunc([](const Bar&, std::string* out) { out->append("second"); });
   EXPECT_EQ(bar.String(), "second first [--]");
 }
 
@@ -80,7 +95,7 @@ TEST_F(DrawingTest, RedrawsInPlace) {
   EXPECT_TRUE(Writes().empty()) << "no bar, nothing written";
 
   Bar* a = p.AddBar(100);
-  a->AppendCompleted()->PrependFunc([](const Bar&) { return std::string("a..."); });
+  a->AppendCompleted()->PrependFunc([](const Bar&, std::string* out) { out->append("a..."); });
   ProgressPeer::Draw(&p);
   EXPECT_EQ(Writes(), (std::vector<std::string>{"a... [--------]   0%\n"}));
 

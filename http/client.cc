@@ -27,11 +27,6 @@ namespace {
 constexpr long kMaxRedirects = 9;  // ten requests in a chain, the first included
 constexpr long kPieceSize = 32768;
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
          strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
@@ -52,10 +47,12 @@ std::string_view HeaderValue(std::string_view line) {
 }  // namespace
 
 struct Engine::Request {
-  Engine* engine = nullptr;
+  ~Request();
+
   std::string url;
   BodySink* sink = nullptr;
-  EasyPtr easy;
+  Worker* worker = nullptr;  // the engine thread that runs it
+  CURL* easy = nullptr;      // borrowed from the worker's pool
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // The header block being read; with redirects and interim answers there
@@ -97,9 +94,15 @@ struct Engine::Worker {
   long active = 0;
   std::deque<Request*> queued;
 
+  // Easy handles of finished requests, kept for the next ones: making and
+  // freeing one per request showed in profiles of many small downloads.
+  std::vector<CURL*> pool;
+
   Error Setup(long max_connections);
   // Hands `req` to libcurl; false, with its result set, when that fails.
   bool Start(Request* req);
+  CURL* Acquire();
+  void Release(CURL* easy);
   void Post(std::function<void()> fn);
   void Run();
 };
@@ -282,7 +285,7 @@ void Engine::Worker::Run() {
       done.push_back(req);
     }
     for (Request* req : done) {
-      curl_multi_remove_handle(s.multi, req->easy.get());
+      curl_multi_remove_handle(s.multi, req->easy);
       --s.active;
     }
     while (s.active < s.slots && !s.queued.empty()) {
@@ -302,6 +305,26 @@ void Engine::Worker::Run() {
   }
 }
 
+CURL* Engine::Worker::Acquire() {
+  if (pool.empty()) return curl_easy_init();
+  CURL* easy = pool.back();
+  pool.pop_back();
+  return easy;
+}
+
+void Engine::Worker::Release(CURL* easy) {
+  if (pool.size() < static_cast<size_t>(slots)) {
+    curl_easy_reset(easy);
+    pool.push_back(easy);
+  } else {
+    curl_easy_cleanup(easy);
+  }
+}
+
+Engine::Request::~Request() {
+  if (easy) worker->Release(easy);
+}
+
 Error Engine::Request::Setup() {
   // libcurl takes the URL as a C string: a NUL would cut it short and send
   // another request than the one asked for. Control characters have no
@@ -311,9 +334,9 @@ Error Engine::Request::Setup() {
       return Error::Msg("Get \"" + url + "\": invalid control character in URL");
     }
   }
-  easy.reset(curl_easy_init());
+  easy = worker->Acquire();
   if (!easy) return Error::Msg("Get \"" + url + "\": curl_easy_init failed");
-  CURL* h = easy.get();
+  CURL* h = easy;
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(h, opt, value);
@@ -342,7 +365,7 @@ Error Engine::Request::Setup() {
 
 Error Engine::Request::RequestError(CURLcode code) {
   const char* where = nullptr;
-  if (easy) curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &where);
+  if (easy) curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &where);
   std::string text = "Get \"";
   text.append(where ? where : url).append("\": ");
   text.append(errbuf[0] ? errbuf : curl_easy_strerror(code));
@@ -363,7 +386,7 @@ size_t Engine::Request::OnHeader(char* data, size_t size, size_t n, void* self) 
     req->block.status_text = sp == std::string_view::npos ? "" : std::string(status.substr(sp + 1));
   } else if (StripLineEnd(line).empty()) {
     long code = 0;
-    curl_easy_getinfo(req->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(req->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return len;  // interim answer
     if (code >= 300 && code < 400 && req->block_has_location) return len;  // followed
     req->answered = true;
@@ -416,9 +439,8 @@ void Engine::Request::Finish(CURLcode code) {
   }
 }
 
-Engine::GetAwaiter::GetAwaiter(Engine* engine, std::string url, BodySink* sink)
+Engine::GetAwaiter::GetAwaiter(std::string url, BodySink* sink)
     : request_(std::make_unique<Request>()) {
-  request_->engine = engine;
   request_->url = std::move(url);
   request_->sink = sink;
 }
@@ -427,11 +449,12 @@ Engine::GetAwaiter::GetAwaiter(GetAwaiter&&) noexcept = default;
 Engine::GetAwaiter::~GetAwaiter() = default;
 
 bool Engine::Worker::Start(Request* req) {
+  req->worker = this;
   if (Error err = req->Setup(); !err.ok()) {
     req->result = Result{Result::kNoAnswer, std::move(err)};
     return false;
   }
-  CURLMcode code = curl_multi_add_handle(multi, req->easy.get());
+  CURLMcode code = curl_multi_add_handle(multi, req->easy);
   if (code != CURLM_OK) {
     req->result = Result{Result::kNoAnswer,
                          Error::Msg("Get \"" + req->url + "\": " + curl_multi_strerror(code))};

@@ -13,9 +13,10 @@
 // time-out, and leaves libcurl's proxy handling as it is, so that http_proxy
 // and no_proxy from the environment apply.
 //
-// Connections are capped at what the open-file limit leaves room for, each
-// with an output file beside it: transfers beyond the cap wait in libcurl's
-// queue for a free connection rather than fail for lack of a descriptor.
+// Each engine thread runs at most 256 requests at once, fewer when the
+// open-file limit leaves less room (each connection with an output file
+// beside it); requests beyond that wait for a free slot, in order, rather
+// than fail for lack of a descriptor.
 //
 // The engine is made by Init(), before any other thread, and never
 // destroyed: tasks may still wait on it while the process ends.
@@ -80,7 +81,7 @@ class Engine final : public task::Executor {
   struct Worker;
   class GetAwaiter {
    public:
-    GetAwaiter(Engine* engine, std::string url, BodySink* sink);
+    GetAwaiter(std::string url, BodySink* sink);
     GetAwaiter(GetAwaiter&&) noexcept;
     ~GetAwaiter();
     bool await_ready() const noexcept { return false; }
@@ -96,7 +97,7 @@ class Engine final : public task::Executor {
   // the request and the cause: Get "http://host/x": Could not resolve host.
   // Only from a coroutine running on an engine thread.
   GetAwaiter Get(std::string url, BodySink* sink) {
-    return GetAwaiter(this, std::move(url), sink);
+    return GetAwaiter(std::move(url), sink);
   }
 
   // Use Init() and Default(); the constructor only makes the unstarted object.
