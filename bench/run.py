@@ -266,6 +266,8 @@ def main():
     parser.add_argument("--scenarios", default="S1,S2,S3")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--cpus", default="", help="taskset CPU list for every process")
+    parser.add_argument("--peers", default="",
+                        help="comma-separated peers to run (default: all of the scenario's)")
     parser.add_argument("--scratch", default=None, help="where the files go (default: /tmp)")
     args = parser.parse_args()
 
@@ -275,6 +277,8 @@ def main():
     failures = 0
     for name in args.scenarios.split(","):
         links, size, peers = SCENARIOS[name]
+        if args.peers:
+            peers = [p for p in peers if p in args.peers.split(",")]
         root = tempfile.mkdtemp(prefix="quernfeld_bench_", dir=args.scratch)
         try:
             service = Service(root, links, size, args.cpus)
@@ -298,7 +302,7 @@ def print_table(name, links, size, results, peers, cores):
     total_mib = links * size / (1 << 20)
     med = {t: {k: statistics.median(r[k] for r in rs) for k in ("wall", "cpu", "rss")}
            for t, rs in results.items()}
-    real_peers = [p for p in peers if p not in ("curl /dev/null", "dd 32k")]
+    real_peers = [p for p in peers if p not in ("curl /dev/null", "dd 32k")] or ["quernfeld"]
     best = min(real_peers, key=lambda p: med[p]["wall"])
     print("### %s: %d link%s of %s, %d cores\n" % (
         name, links, "s" if links > 1 else "", human(size), cores))

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -173,10 +174,20 @@ void Progress::Draw() {
 void Progress::Flush() {
   std::lock_guard<std::mutex> lock(buf_mu_);
   if (buf_.empty()) return;
-  std::string erase;
-  for (int64_t i = 0; i < lines_; ++i) erase.append(kEraseLine).append(kCursorUp);
-  WriteAll(fd_, erase);
-  lines_ = std::count(buf_.begin(), buf_.end(), '\n');
+  // The erase sequences of the largest drawing so far, kept: with thousands
+  // of bars, building them anew every 10 ms showed in profiles.
+  const size_t erase_size = sizeof kEraseLine - 1 + sizeof kCursorUp - 1;
+  while (erase_.size() < static_cast<size_t>(lines_) * erase_size) {
+    erase_.append(kEraseLine).append(kCursorUp);
+  }
+  WriteAll(fd_, std::string_view(erase_.data(), static_cast<size_t>(lines_) * erase_size));
+  int64_t lines = 0;
+  for (const char* p = buf_.data(); (p = static_cast<const char*>(
+                                          std::memchr(p, '\n', buf_.data() + buf_.size() - p)));
+       ++p) {
+    ++lines;
+  }
+  lines_ = lines;
   WriteAll(fd_, buf_);
   buf_.clear();
 }

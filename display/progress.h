@@ -116,6 +116,7 @@ class Progress {
   std::mutex buf_mu_;  // the buffer lock
   std::string buf_;
   int64_t lines_ = 0;
+  std::string erase_;
 };
 
 }  // namespace quernfeld::display
