@@ -11,8 +11,8 @@
 #include "display/progress.h"
 #include "http/client.h"
 #include "log/logger.h"
-#include "text/utf8.h"
 #include "task/loop.h"
+#include "text/utf8.h"
 #include "util/no_destructor.h"
 #include "vidlark/vidlark.h"
 
@@ -60,7 +60,8 @@ void Batch::Start() const {
     ~Closer() { close(fd); }
   } closer{fd};
   LineReader reader(fd, batchfile);
-  if (Error err = display::Progress::Default().Start(); !err.ok()) log.Fatal(err.text());
+  if (Error err = display::Progress::Default().Start(); !err.ok())
+    log.Fatal(err.text());
   if (Error err = Relays().Start(); !err.ok()) log.Fatal(err.text());
 
   auto wg = std::make_shared<task::WaitGroup>();
@@ -73,8 +74,9 @@ void Batch::Start() const {
     }
     wg->Add(1);
     log.Print({line});
-    http::Engine::Default().Post(
-        [dest = destDir, url = std::string(link), wg] { downloadVideo(dest, url, wg); });
+    http::Engine::Default().Post([dest = destDir, url = std::string(link), wg] {
+      downloadVideo(dest, url, wg);
+    });
   }
   wg->Wait();
   log.Print({"All downloads finished"});
@@ -99,20 +101,20 @@ task::Detached downloadVideo(std::string destDir, std::string url,
     co_return;
   }
   const stream& first = client->StreamList.front();
-  std::string filename = OutputPath(destDir, first.at("title"), first.at("type"));
-  Relays().Post([label = ShortFilename(first.at("title")), percent = client->DownloadPercent] {
-    relay(label, percent);
-  });
+  std::string filename =
+      OutputPath(destDir, first.at("title"), first.at("type"));
+  Relays().Post([label = ShortFilename(first.at("title")),
+                 percent = client->DownloadPercent] { relay(label, percent); });
   err = co_await client->StartDownload(filename);
   if (!err.ok()) LogFailure(url, err);
 }
 
-task::Detached relay(std::string shortFilename, std::shared_ptr<task::Channel> percent) {
+task::Detached relay(std::string shortFilename,
+                     std::shared_ptr<task::Channel> percent) {
   display::Bar* bar = display::Progress::Default().AddBar(100);
   bar->AppendCompleted()->PrependFunc(
-      [label = std::move(shortFilename)](const display::Bar&, std::string* out) {
-        out->append(label);
-      });
+      [label = std::move(shortFilename)](
+          const display::Bar&, std::string* out) { out->append(label); });
   int64_t last = 0;
   while (last < 100) {
     last = co_await percent->Receive(&Relays());
@@ -125,7 +127,8 @@ std::string ShortFilename(std::string_view title) {
   std::string label;
   for (size_t i = 0, n = 0; i < title.size() && n < kLabelLength; ++n) {
     text::Rune r = text::DecodeRune(title.substr(i));
-    bool control = r.value < 0x20 || r.value == 0x7F || (r.value >= 0x80 && r.value <= 0x9F);
+    bool control = r.value < 0x20 || r.value == 0x7F ||
+                   (r.value >= 0x80 && r.value <= 0x9F);
     if (control || (r.size == 1 && r.value == text::kReplacement)) {
       text::AppendRune(&label, text::kReplacement);
     } else {
@@ -165,7 +168,8 @@ bool LineReader::Next(std::string* line) {
       end_ = unread.size();
       begin_ = 0;
     }
-    if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, kMaxBufferSize));
+    if (end_ == buf_.size())
+      buf_.resize(std::min(buf_.size() * 2, kMaxBufferSize));
     ssize_t n = read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0) {
       if (errno == EINTR) continue;

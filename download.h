@@ -45,7 +45,8 @@ task::Detached downloadVideo(std::string destDir, std::string url,
 // arrives on `percent` until 100 has come. It holds only the channel of the
 // client record, not the record, since it may wait until the process ends.
 // Runs on a task thread of its own; nobody waits for it.
-task::Detached relay(std::string shortFilename, std::shared_ptr<task::Channel> percent);
+task::Detached relay(std::string shortFilename,
+                     std::shared_ptr<task::Channel> percent);
 
 // The bar's label: the first 20 characters of `title` and "...". Invalid
 // bytes and control characters (tab included, which would break the bar's

@@ -18,7 +18,8 @@ Lines ReadAll(const std::string& content) {
   char path[] = "/tmp/quernfeld_list.XXXXXX";
   int fd = mkstemp(path);
   EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  EXPECT_EQ(write(fd, content.data(), content.size()),
+            static_cast<ssize_t>(content.size()));
   lseek(fd, 0, SEEK_SET);
   LineReader reader(fd, "./dl.txt");
   Lines out;
@@ -55,7 +56,8 @@ TEST(LineReaderTest, SplitsLines) {
 TEST(LineReaderTest, LinesAreAtMost65535Bytes) {
   const std::string longest(65535, 'a');
   const std::string too_long(65536, 'b');
-  const std::string kTooLong = "read ./dl.txt: line too long (over 65535 bytes)";
+  const std::string kTooLong =
+      "read ./dl.txt: line too long (over 65535 bytes)";
   struct Case {
     std::string content;
     size_t lines;
@@ -113,11 +115,17 @@ TEST(ShortFilenameTest, KeepsTwentyCharacters) {
       {"Exactly twenty chars", "Exactly twenty chars..."},
       {"Cats", "Cats..."},
       {"", "..."},
-      {"\xC3\xA9t\xC3\xA9 \xE2\x98\x83 and a long tail", "\xC3\xA9t\xC3\xA9 \xE2\x98\x83 and a long tai..."},
-      {"ab\xFF" "cdefghijklmnopqrstuvwxyz", "ab" + r + "cdefghijklmnopqrs..."},
-      {"\x1B[2J\tx\x7F\xC2\x9B" "y", r + "[2J" + r + "x" + r + r + "y..."},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x98\x83 and a long tail",
+       "\xC3\xA9t\xC3\xA9 \xE2\x98\x83 and a long tai..."},
+      {"ab\xFF"
+       "cdefghijklmnopqrstuvwxyz",
+       "ab" + r + "cdefghijklmnopqrs..."},
+      {"\x1B[2J\tx\x7F\xC2\x9B"
+       "y",
+       r + "[2J" + r + "x" + r + r + "y..."},
   };
-  for (const Case& c : cases) EXPECT_EQ(ShortFilename(c.title), c.label) << c.title;
+  for (const Case& c : cases)
+    EXPECT_EQ(ShortFilename(c.title), c.label) << c.title;
 }
 
 }  // namespace

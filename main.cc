@@ -15,7 +15,8 @@ namespace {
 // descriptors (often 1,024) would stop a long list early.
 void RaiseOpenFileLimit() {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
@@ -32,7 +33,8 @@ int main() {
   Logger& log = Logger::Default();
 
   static const char kBanner[] = "quernfeld\n";
-  [[maybe_unused]] ssize_t n = write(STDOUT_FILENO, kBanner, sizeof kBanner - 1);
+  [[maybe_unused]] ssize_t n =
+      write(STDOUT_FILENO, kBanner, sizeof kBanner - 1);
 
   if (Error err = http::Engine::Init(); !err.ok()) log.Fatal(err.text());
   // After the banner, standard output belongs to the display.

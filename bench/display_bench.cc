@@ -20,16 +20,20 @@ void BM_Drawing(benchmark::State& state) {
   for (int64_t i = 0; i < state.range(0); ++i) {
     Bar* bar = progress.AddBar(100);
     bar->AppendCompleted()->PrependFunc(
-        [label = "Video number " + std::to_string(i) + "..."](const Bar&, std::string* out) {
-          out->append(label);
-        });
+        [label = "Video number " + std::to_string(i) + "..."](
+            const Bar&, std::string* out) { out->append(label); });
     (void)bar->Set(i % 101);
   }
   for (auto _ : state) ProgressPeer::Draw(&progress);
   state.SetItemsProcessed(state.iterations() * state.range(0));
   close(fd);
 }
-BENCHMARK(BM_Drawing)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Drawing)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quernfeld::display

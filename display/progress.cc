@@ -1,16 +1,15 @@
 #include "display/progress.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
+#include "task/thread.h"
 #include "util/no_destructor.h"
 
 namespace quernfeld::display {
@@ -34,7 +33,8 @@ void WriteAll(int fd, std::string_view data) {
 
 void AppendCells(int64_t total, int64_t value, int width, const BarChars& chars,
                  std::string* out) {
-  double percent = static_cast<double>(value) / static_cast<double>(total) * 100;
+  double percent =
+      static_cast<double>(value) / static_cast<double>(total) * 100;
   int filled = std::clamp(static_cast<int>(width * (percent / 100)), 0, width);
   size_t start = out->size();
   out->append(static_cast<size_t>(filled), chars.fill);
@@ -66,7 +66,8 @@ void AppendPercent(double percent, std::string* out) {
 
 }  // namespace
 
-std::string Cells(int64_t total, int64_t value, int width, const BarChars& chars) {
+std::string Cells(int64_t total, int64_t value, int width,
+                  const BarChars& chars) {
   std::string cells;
   AppendCells(total, value, width, chars, &cells);
   return cells;
@@ -87,8 +88,9 @@ Error Bar::Set(int64_t value) {
 
 Bar* Bar::AppendCompleted() {
   std::unique_lock lock(mu_);
-  appended_.push_back(
-      [](const Bar& bar, std::string* out) { AppendPercent(bar.CompletedPercent(), out); });
+  appended_.push_back([](const Bar& bar, std::string* out) {
+    AppendPercent(bar.CompletedPercent(), out);
+  });
   return this;
 }
 
@@ -130,12 +132,7 @@ Progress::Progress(int fd, std::chrono::milliseconds interval, int width)
     : fd_(fd), interval_(interval), width_(width) {}
 
 Error Progress::Start() {
-  try {
-    std::thread(&Progress::Refresh, this).detach();
-  } catch (const std::system_error& err) {
-    return Error::Msg(std::string("starting the progress display: ") + err.what());
-  }
-  return Error();
+  return task::StartThread("refresh", [this] { Refresh(); });
 }
 
 Bar* Progress::AddBar(int64_t total) {
@@ -145,7 +142,6 @@ Bar* Progress::AddBar(int64_t total) {
 }
 
 void Progress::Refresh() {
-  pthread_setname_np(pthread_self(), "refresh");  // shows in top -H and profiles
   for (;;) {
     std::chrono::milliseconds interval;
     {
@@ -180,10 +176,12 @@ void Progress::Flush() {
   while (erase_.size() < static_cast<size_t>(lines_) * erase_size) {
     erase_.append(kEraseLine).append(kCursorUp);
   }
-  WriteAll(fd_, std::string_view(erase_.data(), static_cast<size_t>(lines_) * erase_size));
+  WriteAll(fd_, std::string_view(erase_.data(),
+                                 static_cast<size_t>(lines_) * erase_size));
   int64_t lines = 0;
-  for (const char* p = buf_.data(); (p = static_cast<const char*>(
-                                          std::memchr(p, '\n', buf_.data() + buf_.size() - p)));
+  for (const char* p = buf_.data();
+       (p = static_cast<const char*>(
+            std::memchr(p, '\n', buf_.data() + buf_.size() - p)));
        ++p) {
     ++lines;
   }

@@ -77,7 +77,8 @@ class Bar {
 };
 
 // The `width` cells of a bar at `value` of `total`.
-std::string Cells(int64_t total, int64_t value, int width, const BarChars& chars);
+std::string Cells(int64_t total, int64_t value, int width,
+                  const BarChars& chars);
 
 class Progress {
  public:

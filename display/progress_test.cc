@@ -14,7 +14,9 @@ class ProgressPeer {
 
 namespace {
 
-std::string Repeat(char c, int n) { return std::string(static_cast<size_t>(n), c); }
+std::string Repeat(char c, int n) {
+  return std::string(static_cast<size_t>(n), c);
+}
 
 TEST(BarTest, CellsAndPercentageFollowTheValue) {
   struct Case {
@@ -33,20 +35,23 @@ TEST(BarTest, CellsAndPercentageFollowTheValue) {
     Bar bar(100, 70);
     ASSERT_TRUE(bar.Set(c.value).ok());
     EXPECT_EQ(bar.String(), c.cells) << c.value;
-    bar.AppendCompleted()->PrependFunc([](const Bar&, std::string* out) { out->append("Cats..."); });
+    bar.AppendCompleted()->PrependFunc(
+        [](const Bar&, std::string* out) { out->append("Cats..."); });
     EXPECT_EQ(bar.String(), "Cats... " + c.cells + " " + c.percent) << c.value;
   }
 }
 
 TEST(BarTest, PercentageIsPrintfs) {
   for (int64_t total : {1, 3, 7, 100, 999, 12345}) {
-    for (int64_t value = -2; value <= total; value += std::max<int64_t>(1, total / 500)) {
+    for (int64_t value = -2; value <= total;
+         value += std::max<int64_t>(1, total / 500)) {
       Bar bar(total, 10);
       ASSERT_TRUE(bar.Set(value).ok());
       bar.AppendCompleted();
       char want[32];
-      std::snprintf(want, sizeof want, " %3.f%%", static_cast<double>(value) /
-                                                     static_cast<double>(total) * 100);
+      std::snprintf(
+          want, sizeof want, " %3.f%%",
+          static_cast<double>(value) / static_cast<double>(total) * 100);
       std::string line = bar.String();
       EXPECT_EQ(line.substr(10), want) << value << " of " << total;
     }
@@ -70,7 +75,9 @@ TEST(BarTest, ValueOverTheTotalIsRefused) {
 class DrawingTest : public ::testing::Test {
  protected:
   // A packet socket keeps the boundaries of writes.
-  void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0); }
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_), 0);
+  }
   void TearDown() override {
     close(fds_[0]);
     close(fds_[1]);
@@ -95,13 +102,15 @@ TEST_F(DrawingTest, RedrawsInPlace) {
   EXPECT_TRUE(Writes().empty()) << "no bar, nothing written";
 
   Bar* a = p.AddBar(100);
-  a->AppendCompleted()->PrependFunc([](const Bar&, std::string* out) { out->append("a..."); });
+  a->AppendCompleted()->PrependFunc(
+      [](const Bar&, std::string* out) { out->append("a..."); });
   ProgressPeer::Draw(&p);
   EXPECT_EQ(Writes(), (std::vector<std::string>{"a... [--------]   0%\n"}));
 
   ASSERT_TRUE(a->Set(50).ok());
   ProgressPeer::Draw(&p);
-  EXPECT_EQ(Writes(), (std::vector<std::string>{kErase, "a... [===>----]  50%\n"}));
+  EXPECT_EQ(Writes(),
+            (std::vector<std::string>{kErase, "a... [===>----]  50%\n"}));
 
   p.AddBar(100)->AppendCompleted();
   ProgressPeer::Draw(&p);
@@ -109,7 +118,8 @@ TEST_F(DrawingTest, RedrawsInPlace) {
                           kErase, "a... [===>----]  50%\n[--------]   0%\n"}));
   ProgressPeer::Draw(&p);
   EXPECT_EQ(Writes(), (std::vector<std::string>{
-                          std::string(kErase) + kErase, "a... [===>----]  50%\n[--------]   0%\n"}));
+                          std::string(kErase) + kErase,
+                          "a... [===>----]  50%\n[--------]   0%\n"}));
 }
 
 }  // namespace

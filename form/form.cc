@@ -76,13 +76,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, r.size));
     } else {
       switch (r.value) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
         default:
           if (r.value < 0x80) {
             std::snprintf(buf, sizeof buf, "\\x%02x",
@@ -110,11 +124,13 @@ Error Decode(std::string_view text, Values* out) {
   while (!text.empty()) {
     size_t cut = text.find_first_of("&;");
     std::string_view piece = text.substr(0, cut);
-    text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
+    text = cut == std::string_view::npos ? std::string_view()
+                                         : text.substr(cut + 1);
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
-    std::string_view raw_value =
-        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    std::string_view raw_value = eq == std::string_view::npos
+                                     ? std::string_view()
+                                     : piece.substr(eq + 1);
     if (Error err = Unescape(piece.substr(0, eq), &key); !err.ok()) return err;
     if (Error err = Unescape(raw_value, &value); !err.ok()) return err;
     values[key].push_back(value);

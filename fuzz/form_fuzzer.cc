@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool malformed = false;
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') continue;
-    if (i + 2 >= in.size() || !isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+    if (i + 2 >= in.size() ||
+        !isxdigit(static_cast<unsigned char>(in[i + 1])) ||
         !isxdigit(static_cast<unsigned char>(in[i + 2]))) {
       malformed = true;
       break;
@@ -23,9 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::Check(err.ok() == !malformed, "fails exactly on a malformed escape");
   if (!err.ok()) {
-    fuzz::Check(err.text().rfind("invalid URL escape \"%", 0) == 0, "error text");
+    fuzz::Check(err.text().rfind("invalid URL escape \"%", 0) == 0,
+                "error text");
     fuzz::Check(values.empty(), "a failed form leaves the output alone");
   }
-  for (const auto& [key, list] : values) fuzz::Check(!list.empty(), "a key without a value");
+  for (const auto& [key, list] : values)
+    fuzz::Check(!list.empty(), "a key without a value");
   return 0;
 }

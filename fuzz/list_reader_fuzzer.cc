@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (reader.Next(&line)) {
     fuzz::Check(line.find('\n') == std::string::npos, "no line feed in a line");
     fuzz::Check(line.size() <= kMaxLineSize, "line limit");
-    fuzz::Check(in.substr(pos, line.size()) == line, "lines come in file order");
+    fuzz::Check(in.substr(pos, line.size()) == line,
+                "lines come in file order");
     pos += line.size();
     if (in.substr(pos, 2) == "\r\n") {
       pos += 2;
@@ -31,17 +32,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::string_view trimmed = text::TrimSpace(line);
     if (!trimmed.empty()) {
-      fuzz::Check(!text::IsSpace(text::DecodeRune(trimmed).value), "trimmed at the start");
+      fuzz::Check(!text::IsSpace(text::DecodeRune(trimmed).value),
+                  "trimmed at the start");
       size_t last = trimmed.size() - 1;
-      while (last > 0 && (static_cast<unsigned char>(trimmed[last]) & 0xC0) == 0x80) --last;
+      while (last > 0 &&
+             (static_cast<unsigned char>(trimmed[last]) & 0xC0) == 0x80)
+        --last;
       text::Rune r = text::DecodeRune(trimmed.substr(last));
-      fuzz::Check(!(r.size == trimmed.size() - last && text::IsSpace(r.value)), "trimmed at the end");
+      fuzz::Check(!(r.size == trimmed.size() - last && text::IsSpace(r.value)),
+                  "trimmed at the end");
     }
   }
   if (reader.error().ok()) {
     fuzz::Check(pos == in.size(), "the whole file is read");
   } else {
-    fuzz::Check(reader.error().text().find("line too long") != std::string::npos, "only too long");
+    fuzz::Check(
+        reader.error().text().find("line too long") != std::string::npos,
+        "only too long");
   }
   close(fd);
   return 0;

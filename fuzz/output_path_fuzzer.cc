@@ -7,7 +7,8 @@ using namespace quernfeld;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view title, type;
-  fuzz::Split(std::string_view(reinterpret_cast<const char*>(data), size), &title, &type);
+  fuzz::Split(std::string_view(reinterpret_cast<const char*>(data), size),
+              &title, &type);
   std::string path = OutputPath("./output", title, type);
   fuzz::Check(path.rfind("./output/", 0) == 0, "in the directory");
   std::string name = path.substr(9);
@@ -15,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(name.find('\0') == std::string::npos, "no NUL");
   fuzz::Check(name.size() >= title.size() + 1, "the title is kept");
   std::string ext = name.substr(title.size() + 1);
-  fuzz::Check(ext.empty() || ext == "mp4" || ext == "webm" || ext == "3gpp", "extension");
-  fuzz::Check(ext.empty() || type.find(ext) != std::string_view::npos, "extension from the type");
+  fuzz::Check(ext.empty() || ext == "mp4" || ext == "webm" || ext == "3gpp",
+              "extension");
+  fuzz::Check(ext.empty() || type.find(ext) != std::string_view::npos,
+              "extension from the type");
   return 0;
 }

@@ -15,12 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(v->StreamList.empty(), "a failure leaves the list alone");
     return 0;
   }
-  size_t pieces = static_cast<size_t>(std::count(v->videoInfo.begin(), v->videoInfo.end(), ',')) +
-                  v->videoInfo.size() + 1;  // a loose bound: ',' may arrive escaped
+  size_t pieces = static_cast<size_t>(std::count(v->videoInfo.begin(),
+                                                 v->videoInfo.end(), ',')) +
+                  v->videoInfo.size() +
+                  1;  // a loose bound: ',' may arrive escaped
   fuzz::Check(v->StreamList.size() <= pieces, "at most one record per piece");
   for (const stream& s : v->StreamList) {
     fuzz::Check(s.size() == 6, "six keys");
-    for (const char* key : {"quality", "type", "url", "sig", "title", "author"}) {
+    for (const char* key :
+         {"quality", "type", "url", "sig", "title", "author"}) {
       fuzz::Check(s.count(key) == 1, "each of the six keys");
     }
   }

@@ -2,29 +2,29 @@
 
 #include <curl/curl.h>
 #include <errno.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <deque>
 #include <climits>
 #include <cstring>
-#include <atomic>
+#include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "task/thread.h"
 #include "util/no_destructor.h"
 
 namespace quernfeld::http {
 namespace {
 
-constexpr long kMaxRedirects = 9;  // ten requests in a chain, the first included
+constexpr long kMaxRedirects =
+    9;  // ten requests in a chain, the first included
 constexpr long kPieceSize = 32768;
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -33,14 +33,17 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 }
 
 std::string_view StripLineEnd(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
 std::string_view HeaderValue(std::string_view line) {
   std::string_view v = StripLineEnd(line.substr(line.find(':') + 1));
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+    v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
   return v;
 }
 
@@ -138,7 +141,8 @@ constexpr long kReservedDescriptors = 64;
 // connection frees up, instead of failing them for lack of a descriptor.
 long MaxConnections() {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return 0;
   long usable = static_cast<long>(limit.rlim_cur) - kReservedDescriptors;
   return std::max(1L, usable / 2);
 }
@@ -162,7 +166,8 @@ int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
 
 Error Engine::Init() {
   if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    return Error::Msg(std::string("curl_global_init: ") + curl_easy_strerror(code));
+    return Error::Msg(std::string("curl_global_init: ") +
+                      curl_easy_strerror(code));
   }
   static NoDestructor<Engine> engine;
   Engine* e = engine.get();
@@ -170,15 +175,14 @@ Error Engine::Init() {
   size_t count = WorkerCount();
   for (size_t i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
-    long share = connections == 0 ? kConnectionsPerWorker
-                                  : std::clamp(connections / static_cast<long>(count), 1L,
-                                               kConnectionsPerWorker);
+    long share = connections == 0
+                     ? kConnectionsPerWorker
+                     : std::clamp(connections / static_cast<long>(count), 1L,
+                                  kConnectionsPerWorker);
     if (Error err = worker->Setup(share); !err.ok()) return err;
-    try {
-      std::thread(&Worker::Run, worker.get()).detach();
-    } catch (const std::system_error& err) {
-      return Error::Msg(std::string("starting the HTTP engine: ") + err.what());
-    }
+    Worker* w = worker.get();
+    if (Error err = task::StartThread("http", [w] { w->Run(); }); !err.ok())
+      return err;
     e->workers_.push_back(std::move(worker));
   }
   g_engine = e;
@@ -200,14 +204,15 @@ Error Engine::Worker::Setup(long max_connections) {
   }
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &epoll_fd);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION,
-                    +[](CURLM*, long timeout_ms, void* userp) -> int {
-                      auto* w = static_cast<Worker*>(userp);
-                      w->timer_armed = timeout_ms >= 0;
-                      w->deadline = std::chrono::steady_clock::now() +
-                                    std::chrono::milliseconds(timeout_ms);
-                      return 0;
-                    });
+  curl_multi_setopt(
+      multi, CURLMOPT_TIMERFUNCTION,
+      +[](CURLM*, long timeout_ms, void* userp) -> int {
+        auto* w = static_cast<Worker*>(userp);
+        w->timer_armed = timeout_ms >= 0;
+        w->deadline = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(timeout_ms);
+        return 0;
+      });
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, max_connections);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_connections);
@@ -240,7 +245,6 @@ void Engine::Worker::Post(std::function<void()> fn) {
 }
 
 void Engine::Worker::Run() {
-  pthread_setname_np(pthread_self(), "http");  // shows in top -H and profiles
   tls_worker = this;
   Worker& s = *this;
   std::vector<epoll_event> events(1024);
@@ -252,9 +256,12 @@ void Engine::Worker::Run() {
     if (s.timer_armed) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(
           s.deadline - std::chrono::steady_clock::now());
-      timeout = left.count() < 0 ? 0 : static_cast<int>(std::min<long>(left.count(), INT_MAX));
+      timeout = left.count() < 0
+                    ? 0
+                    : static_cast<int>(std::min<long>(left.count(), INT_MAX));
     }
-    int n = epoll_wait(s.epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+    int n = epoll_wait(s.epoll_fd, events.data(),
+                       static_cast<int>(events.size()), timeout);
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
       if (fd == s.wake_fd) {
@@ -331,7 +338,8 @@ Error Engine::Request::Setup() {
   // place in a URL at all.
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      return Error::Msg("Get \"" + url + "\": invalid control character in URL");
+      return Error::Msg("Get \"" + url +
+                        "\": invalid control character in URL");
     }
   }
   easy = worker->Acquire();
@@ -372,7 +380,8 @@ Error Engine::Request::RequestError(CURLcode code) {
   return Error::Msg(std::move(text));
 }
 
-size_t Engine::Request::OnHeader(char* data, size_t size, size_t n, void* self) {
+size_t Engine::Request::OnHeader(char* data, size_t size, size_t n,
+                                 void* self) {
   auto* req = static_cast<Request*>(self);
   size_t len = size * n;
   std::string_view line(data, len);
@@ -383,12 +392,14 @@ size_t Engine::Request::OnHeader(char* data, size_t size, size_t n, void* self) 
     req->block_chunked = false;
     std::string_view status = StripLineEnd(line);
     size_t sp = status.find(' ');
-    req->block.status_text = sp == std::string_view::npos ? "" : std::string(status.substr(sp + 1));
+    req->block.status_text =
+        sp == std::string_view::npos ? "" : std::string(status.substr(sp + 1));
   } else if (StripLineEnd(line).empty()) {
     long code = 0;
     curl_easy_getinfo(req->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return len;  // interim answer
-    if (code >= 300 && code < 400 && req->block_has_location) return len;  // followed
+    if (code >= 300 && code < 400 && req->block_has_location)
+      return len;  // followed
     req->answered = true;
     req->block.status = code;
     if (req->block_chunked) req->block.content_length = -1;
@@ -408,7 +419,8 @@ size_t Engine::Request::OnHeader(char* data, size_t size, size_t n, void* self) 
       req->block.content_length = length;
     }
   } else if (StartsWithNoCase(line, "transfer-encoding:")) {
-    req->block_chunked = HeaderValue(line).find("chunked") != std::string_view::npos;
+    req->block_chunked =
+        HeaderValue(line).find("chunked") != std::string_view::npos;
   }
   return len;
 }
@@ -430,12 +442,14 @@ void Engine::Request::Finish(CURLcode code) {
   if (sink_stage != Result::kDone) {
     result = Result{sink_stage, std::move(sink_error)};
   } else if (code != CURLE_OK) {
-    result = Result{answered ? Result::kBody : Result::kNoAnswer, RequestError(code)};
+    result = Result{answered ? Result::kBody : Result::kNoAnswer,
+                    RequestError(code)};
   } else if (!answered) {
     // libcurl takes a connection closed after the status line for a whole
     // answer; it is one cut short, and its status is not to be trusted.
-    result = Result{Result::kNoAnswer,
-                    Error::Msg("Get \"" + url + "\": the answer ended inside its headers")};
+    result = Result{
+        Result::kNoAnswer,
+        Error::Msg("Get \"" + url + "\": the answer ended inside its headers")};
   }
 }
 
@@ -456,8 +470,9 @@ bool Engine::Worker::Start(Request* req) {
   }
   CURLMcode code = curl_multi_add_handle(multi, req->easy);
   if (code != CURLM_OK) {
-    req->result = Result{Result::kNoAnswer,
-                         Error::Msg("Get \"" + req->url + "\": " + curl_multi_strerror(code))};
+    req->result = Result{
+        Result::kNoAnswer,
+        Error::Msg("Get \"" + req->url + "\": " + curl_multi_strerror(code))};
     return false;
   }
   ++active;
@@ -469,8 +484,9 @@ bool Engine::GetAwaiter::await_suspend(std::coroutine_handle<> h) {
   req.waiter = h;
   Worker* worker = tls_worker;
   if (worker == nullptr) {
-    req.result = Result{Result::kNoAnswer,
-                        Error::Msg("Get \"" + req.url + "\": not on an engine thread")};
+    req.result =
+        Result{Result::kNoAnswer,
+               Error::Msg("Get \"" + req.url + "\": not on an engine thread")};
     return false;
   }
   if (worker->active >= worker->slots) {
@@ -480,6 +496,8 @@ bool Engine::GetAwaiter::await_suspend(std::coroutine_handle<> h) {
   return worker->Start(&req);
 }
 
-Result Engine::GetAwaiter::await_resume() { return std::move(request_->result); }
+Result Engine::GetAwaiter::await_resume() {
+  return std::move(request_->result);
+}
 
 }  // namespace quernfeld::http

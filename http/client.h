@@ -40,7 +40,8 @@ namespace quernfeld::http {
 // The final answer of a request, once its status line and headers are in.
 struct Response {
   long status = 0;
-  std::string status_text;      // the status line after the protocol: "404 Not Found"
+  std::string
+      status_text;  // the status line after the protocol: "404 Not Found"
   int64_t content_length = -1;  // -1 when the answer announces none
 };
 

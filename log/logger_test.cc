@@ -1,26 +1,28 @@
 #include "log/logger.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace quernfeld {
 namespace {
 
 TEST(LoggerTest, ValuesAreJoinedAndAlwaysEndTheLine) {
-  EXPECT_EQ(FormatValues({"Failed to download", "abc"}), "Failed to download abc\n");
+  EXPECT_EQ(FormatValues({"Failed to download", "abc"}),
+            "Failed to download abc\n");
   EXPECT_EQ(FormatValues({"  spaced\t"}), "  spaced\t\n");
   EXPECT_EQ(FormatValues({"Message:", "title \x1B]0;x\x07"}),
             "Message: title \xEF\xBF\xBD]0;x\xEF\xBF\xBD\n");
 }
 
 TEST(LoggerTest, FormatsGetALineEndOnlyWhenTheyLackOne) {
-  EXPECT_EQ(FormatPrintf("Found video id: '%s'", {"abc"}), "Found video id: 'abc'\n");
-  EXPECT_EQ(FormatPrintf("stream %d: %s\n", {int64_t{2}, "bad"}), "stream 2: bad\n");
+  EXPECT_EQ(FormatPrintf("Found video id: '%s'", {"abc"}),
+            "Found video id: 'abc'\n");
+  EXPECT_EQ(FormatPrintf("stream %d: %s\n", {int64_t{2}, "bad"}),
+            "stream 2: bad\n");
   EXPECT_EQ(FormatPrintf("Http.Get\nerror: %s\ntarget: %s\n", {"e\n", "t\r"}),
             "Http.Get\nerror: e\xEF\xBF\xBD\ntarget: t\xEF\xBF\xBD\n");
   EXPECT_EQ(FormatPrintf("[code=%v] 100%% '%v'", {404, "404 Not Found"}),
@@ -45,7 +47,8 @@ TEST(LoggerTest, EachEntryIsOneWrite) {
   std::vector<std::string> writes;
   char buf[256];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) writes.emplace_back(buf, static_cast<size_t>(n));
+  while ((n = read(fds[0], buf, sizeof buf)) > 0)
+    writes.emplace_back(buf, static_cast<size_t>(n));
   close(fds[0]);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].substr(20), "Http.Get\nerror: e\ntarget: t\n");

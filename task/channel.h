@@ -33,7 +33,8 @@ class Channel {
 
   class ReceiveAwaiter {
    public:
-    ReceiveAwaiter(Channel* ch, Executor* executor) : ch_(ch), executor_(executor) {}
+    ReceiveAwaiter(Channel* ch, Executor* executor)
+        : ch_(ch), executor_(executor) {}
     bool await_ready() { return ch_->TryReceive(&value_); }
     bool await_suspend(std::coroutine_handle<> h);
     int64_t await_resume() { return value_; }
@@ -46,7 +47,9 @@ class Channel {
   // co_await Receive(executor) gives the oldest value, waiting until there
   // is one; a receiver that had to wait is resumed on `executor`. Only one
   // coroutine may wait at a time.
-  ReceiveAwaiter Receive(Executor* executor) { return ReceiveAwaiter(this, executor); }
+  ReceiveAwaiter Receive(Executor* executor) {
+    return ReceiveAwaiter(this, executor);
+  }
 
  private:
   const size_t capacity_;

@@ -1,19 +1,11 @@
 #include "task/loop.h"
 
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
+#include "task/thread.h"
 
 namespace quernfeld::task {
 
 Error Loop::Start() {
-  try {
-    std::thread(&Loop::Run, this).detach();
-  } catch (const std::system_error& err) {
-    return Error::Msg(std::string("starting a task thread: ") + err.what());
-  }
-  return Error();
+  return StartThread("tasks", [this] { Run(); });
 }
 
 void Loop::Post(std::function<void()> fn) {
@@ -27,7 +19,6 @@ void Loop::Post(std::function<void()> fn) {
 }
 
 void Loop::Run() {
-  pthread_setname_np(pthread_self(), "tasks");  // shows in top -H and profiles
   std::deque<std::function<void()>> batch;
   for (;;) {
     {

@@ -20,7 +20,8 @@ class Loop final : public Executor {
   // With a `batch` period, Post never wakes the thread: it looks at its
   // queue once per period instead. For closures that may run late, this
   // spares every poster a wake-up call.
-  explicit Loop(std::chrono::milliseconds batch = std::chrono::milliseconds(0)) : batch_(batch) {}
+  explicit Loop(std::chrono::milliseconds batch = std::chrono::milliseconds(0))
+      : batch_(batch) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 

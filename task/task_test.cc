@@ -1,10 +1,11 @@
+#include "task/task.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <thread>
 
 #include "task/channel.h"
-#include "task/task.h"
 #include "task/wait_group.h"
 
 namespace quernfeld::task {
@@ -13,7 +14,9 @@ namespace {
 // Runs posted closures when the test says so.
 class ManualExecutor : public Executor {
  public:
-  void Post(std::function<void()> fn) override { queue_.push_back(std::move(fn)); }
+  void Post(std::function<void()> fn) override {
+    queue_.push_back(std::move(fn));
+  }
   void RunAll() {
     while (!queue_.empty()) {
       auto fn = std::move(queue_.front());

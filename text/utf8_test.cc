@@ -15,11 +15,11 @@ TEST(Utf8Test, DecodeRuneTakesInvalidBytesOneAtATime) {
       {"\xC3\xA9", 0xE9, 2},
       {"\xE3\x80\x80", 0x3000, 3},
       {"\xF0\x9F\x98\x80", 0x1F600, 4},
-      {"\xEF\xBF\xBD", kReplacement, 3},  // a real U+FFFD
-      {"\xC0\x80", kReplacement, 1},      // overlong
-      {"\xED\xA0\x80", kReplacement, 1},  // surrogate
+      {"\xEF\xBF\xBD", kReplacement, 3},      // a real U+FFFD
+      {"\xC0\x80", kReplacement, 1},          // overlong
+      {"\xED\xA0\x80", kReplacement, 1},      // surrogate
       {"\xF4\x90\x80\x80", kReplacement, 1},  // past U+10FFFF
-      {"\xE3\x80", kReplacement, 1},      // cut short
+      {"\xE3\x80", kReplacement, 1},          // cut short
       {"\x80", kReplacement, 1},
   };
   for (const Case& c : cases) {
@@ -34,12 +34,12 @@ TEST(Utf8Test, TrimSpaceUsesUnicodeWhiteSpace) {
     std::string in, want;
   } cases[] = {
       {"  link\t", "link"},
-      {"\xC2\xA0link\xE3\x80\x80", "link"},             // U+00A0, U+3000
+      {"\xC2\xA0link\xE3\x80\x80", "link"},              // U+00A0, U+3000
       {"\xE2\x80\x80 a b \xE2\x80\x8A\x0B\x0C", "a b"},  // U+2000, U+200A
-      {"\xC2\x85x\xE2\x80\xA8\xE2\x80\xAF", "x"},       // U+0085, U+2028, U+202F
-      {"\xEF\xBB\xBFlink", "\xEF\xBB\xBFlink"},         // a BOM is no space
-      {"\xFF link \xFF", "\xFF link \xFF"},             // nor an invalid byte
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},               // U+200B is not White_Space
+      {"\xC2\x85x\xE2\x80\xA8\xE2\x80\xAF", "x"},  // U+0085, U+2028, U+202F
+      {"\xEF\xBB\xBFlink", "\xEF\xBB\xBFlink"},    // a BOM is no space
+      {"\xFF link \xFF", "\xFF link \xFF"},        // nor an invalid byte
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // U+200B is not White_Space
       {" \t\r ", ""},
       {"", ""},
   };
@@ -54,9 +54,14 @@ TEST(Utf8Test, ReplaceControlsKeepsTabAndInvalidBytes) {
       {"a\tb", "a\tb"},
       {"\x1B[2Jx", "\xEF\xBF\xBD[2Jx"},
       {"line\nnext\r", "line\xEF\xBF\xBDnext\xEF\xBF\xBD"},
-      {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {std::string("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\x7F", "\xEF\xBF\xBD"},
-      {"\xC2\x9B" "31m", "\xEF\xBF\xBD" "31m"},  // C1 CSI
+      {"\xC2\x9B"
+       "31m",
+       "\xEF\xBF\xBD"
+       "31m"},  // C1 CSI
       {"\xC2\xA0\xFF", "\xC2\xA0\xFF"},
   };
   for (const Case& c : cases) EXPECT_EQ(ReplaceControls(c.in), c.want) << c.in;

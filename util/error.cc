@@ -24,9 +24,11 @@ std::string ErrnoText(int errnum) {
   char buf[256];
   // The GNU strerror_r returns its text, not always in `buf`.
   std::string text = strerror_r(errnum, buf, sizeof buf);
-  bool abbreviation = text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1]));
+  bool abbreviation =
+      text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1]));
   if (!text.empty() && !abbreviation) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
   return text;
 }

@@ -56,7 +56,8 @@ Error WritableFile::Open(const std::string& path) {
     int err = errno;
     close(fd);
     if (err == EWOULDBLOCK) {
-      return Error::Msg("open " + path + ": the file is being written by another download");
+      return Error::Msg("open " + path +
+                        ": the file is being written by another download");
     }
     return Error::Errno("flock", path, err);
   }
@@ -65,7 +66,8 @@ Error WritableFile::Open(const std::string& path) {
   // file is not free either: ext4 then writes the file back when it is
   // closed, which made every close of a new download wait for the disk.
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0) {
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      ftruncate(fd, 0) != 0) {
     int err = errno;
     close(fd);
     return Error::Errno("truncate", path, err);

@@ -40,7 +40,8 @@ TEST_F(FileTest, MakeDirsMakesParentsAndAcceptsExisting) {
   EXPECT_TRUE(fs::is_directory(deep));
   EXPECT_TRUE(MakeDirs(deep).ok());
   std::ofstream(dir_ + "/plain") << "x";
-  EXPECT_EQ(MakeDirs(dir_ + "/plain").text(), "mkdir " + dir_ + "/plain: not a directory");
+  EXPECT_EQ(MakeDirs(dir_ + "/plain").text(),
+            "mkdir " + dir_ + "/plain: not a directory");
   EXPECT_EQ(MakeDirs(dir_ + "/plain/sub").text(),
             "mkdir " + dir_ + "/plain: not a directory");
 }
@@ -52,8 +53,9 @@ TEST_F(FileTest, OpenTruncatesAndRefusesASecondWriter) {
     WritableFile first;
     ASSERT_TRUE(first.Open(path).ok());
     WritableFile second;
-    EXPECT_EQ(second.Open(path).text(),
-              "open " + path + ": the file is being written by another download");
+    EXPECT_EQ(
+        second.Open(path).text(),
+        "open " + path + ": the file is being written by another download");
     ASSERT_TRUE(first.Write("new").ok());
     ASSERT_TRUE(first.Close().ok());
   }

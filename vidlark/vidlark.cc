@@ -33,7 +33,8 @@ const RE2* IDPattern(int i) {
 // character. RE2 would let such a byte break a run of eleven, so the search
 // runs on a copy with U+FFFD in its place and the capture is mapped back to
 // the bytes of `s`.
-bool FindCapture(const RE2& pattern, const std::string& s, std::string* capture) {
+bool FindCapture(const RE2& pattern, const std::string& s,
+                 std::string* capture) {
   std::vector<size_t> origin;
   std::string valid = text::ToValid(s, &origin);
   re2::StringPiece match;
@@ -56,8 +57,10 @@ class InfoSink : public http::BodySink {
   std::string body;
 
   Error OnResponse(const http::Response& response) override {
-    if (response.status != 200) return Error::Msg("non 200 status code received");
-    if (response.content_length > static_cast<int64_t>(kMaxVideoInfoSize)) return TooLarge();
+    if (response.status != 200)
+      return Error::Msg("non 200 status code received");
+    if (response.content_length > static_cast<int64_t>(kMaxVideoInfoSize))
+      return TooLarge();
     return Error();
   }
   Error OnPiece(std::string_view piece) override {
@@ -76,7 +79,8 @@ class InfoSink : public http::BodySink {
 // Copies the stream's body into the file, then into the record's Write.
 class StreamSink : public http::BodySink {
  public:
-  StreamSink(Vidlark* record, const std::string& dest) : record_(record), dest_(dest) {}
+  StreamSink(Vidlark* record, const std::string& dest)
+      : record_(record), dest_(dest) {}
 
   Error OnResponse(const http::Response& response) override {
     record_->contentLength = static_cast<double>(response.content_length);
@@ -179,10 +183,13 @@ Error Vidlark::parseVideoInfo() {
   const std::string& first = status->second.front();
   if (first == "fail") {
     if (answer.count("reason") == 0) {
-      return Error::Msg("'fail' response status found in the server's answer, no reason given");
+      return Error::Msg(
+          "'fail' response status found in the server's answer, no reason "
+          "given");
     }
-    return Error::Msg("'fail' response status found in the server's answer, reason: '" +
-                      form::First(answer, "reason") + "'");
+    return Error::Msg(
+        "'fail' response status found in the server's answer, reason: '" +
+        form::First(answer, "reason") + "'");
   }
   if (first != "ok") {
     std::string list = "[";
@@ -191,8 +198,9 @@ Error Vidlark::parseVideoInfo() {
       list.append(status->second[i]);
     }
     list.push_back(']');
-    return Error::Msg("non-success response status found in the server's answer (status: '" +
-                      list + "')");
+    return Error::Msg(
+        "non-success response status found in the server's answer (status: '" +
+        list + "')");
   }
   if (answer.count("url_encoded_fmt_stream_map") == 0) {
     return Error::Msg("no stream map found in the server's answer");
@@ -208,12 +216,14 @@ Error Vidlark::parseVideoInfo() {
     // not decode: every record handed on holds all six keys.
     for (const char* key : {"quality", "type", "url"}) {
       if (err.ok() && entry.count(key) == 0) {
-        err = Error::Msg(std::string("no \"") + key + "\" in the stream's information");
+        err = Error::Msg(std::string("no \"") + key +
+                         "\" in the stream's information");
       }
     }
     if (!err.ok()) {
       Logger::Default().Printf(
-          "An error occured while decoding one of the video's stream's information: stream %d: %s\n",
+          "An error occured while decoding one of the video's stream's "
+          "information: stream %d: %s\n",
           {pos, err.text()});
     } else {
       stream s;
@@ -223,7 +233,8 @@ Error Vidlark::parseVideoInfo() {
       s["sig"] = form::First(entry, "sig");
       s["title"] = form::First(answer, "title");
       s["author"] = form::First(answer, "author");
-      log("Stream found: quality '" + s["quality"] + "', format '" + s["type"] + "'");
+      log("Stream found: quality '" + s["quality"] + "', format '" + s["type"] +
+          "'");
       streams.push_back(std::move(s));
     }
     if (comma == std::string_view::npos) break;
@@ -236,14 +247,16 @@ Error Vidlark::parseVideoInfo() {
 task::Async<Error> Vidlark::StartDownload(std::string destFile) {
   if (StreamList.empty()) co_return Error::Msg("no stream to download");
   const stream& first = StreamList.front();
-  std::string target = Value(first, "url") + "&signature=" + Value(first, "sig");
+  std::string target =
+      Value(first, "url") + "&signature=" + Value(first, "sig");
   log("Download url= " + target + "\n");
   log("Download to file= " + destFile + "\n");
   Error err = co_await videoDLWorker(destFile, target);
   co_return err;
 }
 
-task::Async<Error> Vidlark::videoDLWorker(std::string destFile, std::string target) {
+task::Async<Error> Vidlark::videoDLWorker(std::string destFile,
+                                          std::string target) {
   StreamSink sink(this, destFile);
   http::Result result = co_await http::Engine::Default().Get(target, &sink);
   sink.Close();

@@ -15,7 +15,8 @@ std::unique_ptr<Vidlark> Record() { return NewVidlark(false); }
 
 // The messages of the captured log entries, headers removed.
 std::string Messages(const std::string& log) {
-  return std::regex_replace(log, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "$1");
+  return std::regex_replace(
+      log, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "$1");
 }
 
 std::string Escape(std::string_view s) {
@@ -40,8 +41,10 @@ TEST(FindVideoIDTest, ExtractsAndValidates) {
   } cases[] = {
       {id, id, ""},
       {"abcdefghij", "abcdefghij", ""},
-      {"abcdefghi", "abcdefghi", "the video id must be at least 10 characters long"},
-      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", ""},
+      {"abcdefghi", "abcdefghi",
+       "the video id must be at least 10 characters long"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", ""},
       {"", "", "the video id must be at least 10 characters long"},
       {"https://www.vidlark.example/watch?v=" + id + "&t=42s&list=PL1", id, ""},
       {"https://www.vidlark.example/watch?feature=share&v=" + id, id, ""},
@@ -51,7 +54,11 @@ TEST(FindVideoIDTest, ExtractsAndValidates) {
       // Eleven characters counted as characters: two-byte ones, and an
       // invalid byte that counts as one.
       {"v=" + e_acute_11 + "tail", e_acute_11, ""},
-      {"watch?v=abc\xFF" "defghijXY", "abc\xFF" "defghij", ""},
+      {"watch?v=abc\xFF"
+       "defghijXY",
+       "abc\xFF"
+       "defghij",
+       ""},
       // Too short an ID part: the second pattern takes the host name.
       {"https://www.vidlark.example/watch?v=short", "www.vidlark", ""},
       {"a/b", "a/b", "invalid characters in video id"},
@@ -76,15 +83,25 @@ TEST(ParseVideoInfoTest, StatusPaths) {
   } cases[] = {
       {"", "no response status found in the server's answer"},
       {"status=ok&status=fail", "no stream map found in the server's answer"},
-      {"status=fail&status=ok", "'fail' response status found in the server's answer, no reason given"},
+      {"status=fail&status=ok",
+       "'fail' response status found in the server's answer, no reason given"},
       {"status=fail&reason=Private+video&reason=x",
-       "'fail' response status found in the server's answer, reason: 'Private video'"},
-      {"status=fail&reason=", "'fail' response status found in the server's answer, reason: ''"},
+       "'fail' response status found in the server's answer, reason: 'Private "
+       "video'"},
+      {"status=fail&reason=",
+       "'fail' response status found in the server's answer, reason: ''"},
       {"status=pending&status=later",
-       "non-success response status found in the server's answer (status: '[pending later]')"},
-      {"status=", "non-success response status found in the server's answer (status: '[]')"},
-      {"status", "non-success response status found in the server's answer (status: '[]')"},
-      {"status=OK", "non-success response status found in the server's answer (status: '[OK]')"},
+       "non-success response status found in the server's answer (status: "
+       "'[pending later]')"},
+      {"status=",
+       "non-success response status found in the server's answer (status: "
+       "'[]')"},
+      {"status",
+       "non-success response status found in the server's answer (status: "
+       "'[]')"},
+      {"status=OK",
+       "non-success response status found in the server's answer (status: "
+       "'[OK]')"},
       {"status=ok&ignored=%zz", R"(invalid URL escape "%zz")"},
   };
   for (const Case& c : cases) {
@@ -97,7 +114,8 @@ TEST(ParseVideoInfoTest, StatusPaths) {
 
 TEST(ParseVideoInfoTest, StreamMapSkipsEntriesThatDoNotDecode) {
   std::vector<std::string> entries = {
-      "quality=hd720&type=" + Escape("video/mp4; codecs=avc1") + "&url=" + Escape("http://m/1?a=b") + "&sig=S1&quality=low",
+      "quality=hd720&type=" + Escape("video/mp4; codecs=avc1") +
+          "&url=" + Escape("http://m/1?a=b") + "&sig=S1&quality=low",
       "quality=medium&type=video/webm&url=http://m/2",
       "quality=bad&type=video/webm&url=http://m/3&x=%zz",
       "quality=small&type=video/3gpp&url=http://m/4&sig=S4",
@@ -105,12 +123,15 @@ TEST(ParseVideoInfoTest, StreamMapSkipsEntriesThatDoNotDecode) {
   std::string map;
   for (const auto& e : entries) map += (map.empty() ? "" : ",") + e;
   auto v = Record();
-  v->videoInfo = "status=ok&title=Cat+video&title=second&author=Me;url_encoded_fmt_stream_map=" +
-                 Escape(map);
+  v->videoInfo =
+      "status=ok&title=Cat+video&title=second&author=Me;url_encoded_fmt_stream_"
+      "map=" +
+      Escape(map);
   CaptureStderr();
   ASSERT_TRUE(v->parseVideoInfo().ok());
   EXPECT_EQ(Messages(GetCapturedStderr()),
-            "An error occured while decoding one of the video's stream's information: "
+            "An error occured while decoding one of the video's stream's "
+            "information: "
             "stream 2: invalid URL escape \"%zz\"\n");
   ASSERT_EQ(v->StreamList.size(), 3u);
   EXPECT_EQ(v->StreamList[0], (stream{{"quality", "hd720"},
@@ -130,7 +151,8 @@ TEST(ParseVideoInfoTest, EmptyPiecesAreSkippedToo) {
   CaptureStderr();
   ASSERT_TRUE(v->parseVideoInfo().ok());
   std::string log = Messages(GetCapturedStderr());
-  EXPECT_NE(log.find("stream 0: no \"quality\" in the stream's information\n"), std::string::npos);
+  EXPECT_NE(log.find("stream 0: no \"quality\" in the stream's information\n"),
+            std::string::npos);
   EXPECT_NE(log.find("stream 1: no \"quality\""), std::string::npos);
   EXPECT_TRUE(v->StreamList.empty()) << "a success replaces the list";
 }
@@ -157,7 +179,8 @@ TEST(WriteTest, PublishesAtMostOnePercentagePerPiece) {
   for (const Case& c : cases) {
     auto v = Record();
     v->contentLength = c.length;
-    for (size_t n : c.pieces) EXPECT_EQ(v->Write(std::string(n, 'x')), static_cast<int64_t>(n));
+    for (size_t n : c.pieces)
+      EXPECT_EQ(v->Write(std::string(n, 'x')), static_cast<int64_t>(n));
     EXPECT_EQ(Published(v.get()), c.want) << c.name;
   }
 }
@@ -171,7 +194,8 @@ TEST(WriteTest, FinePiecesRunOneAheadAndReach100At99Percent) {
   double received = 0;
   bool previous_published = true;
   while (received < length) {
-    size_t n = static_cast<size_t>(std::min<double>(piece.size(), length - received));
+    size_t n =
+        static_cast<size_t>(std::min<double>(piece.size(), length - received));
     double share_before = received / length * 100;
     v->Write(std::string_view(piece.data(), n));
     received += static_cast<double>(n);
@@ -181,7 +205,9 @@ TEST(WriteTest, FinePiecesRunOneAheadAndReach100At99Percent) {
       // k + 1 comes with the first piece, after the one that brought k, once
       // at least k percent is in: not before, and not a piece late.
       EXPECT_GE(received / length * 100, static_cast<double>(x - 1));
-      EXPECT_TRUE(share_before < static_cast<double>(x - 1) || previous_published) << x;
+      EXPECT_TRUE(share_before < static_cast<double>(x - 1) ||
+                  previous_published)
+          << x;
       got.push_back(x);
       if (x == 100) {
         EXPECT_LT(received, length) << "100 comes once 99% is in";
