@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "task/thread.h"
@@ -179,10 +178,9 @@ void Progress::Flush() {
   WriteAll(fd_, std::string_view(erase_.data(),
                                  static_cast<size_t>(lines_) * erase_size));
   int64_t lines = 0;
-  for (const char* p = buf_.data();
-       (p = static_cast<const char*>(
-            std::memchr(p, '\n', buf_.data() + buf_.size() - p)));
-       ++p) {
+  std::string_view rest(buf_);
+  for (size_t at; (at = rest.find('\n')) != std::string_view::npos;
+       rest.remove_prefix(at + 1)) {
     ++lines;
   }
   lines_ = lines;
