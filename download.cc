@@ -127,9 +127,8 @@ std::string ShortFilename(std::string_view title) {
   std::string label;
   for (size_t i = 0, n = 0; i < title.size() && n < kLabelLength; ++n) {
     text::Rune r = text::DecodeRune(title.substr(i));
-    bool control = r.value < 0x20 || r.value == 0x7F ||
-                   (r.value >= 0x80 && r.value <= 0x9F);
-    if (control || (r.size == 1 && r.value == text::kReplacement)) {
+    if (text::IsControl(r.value) ||
+        (r.size == 1 && r.value == text::kReplacement)) {
       text::AppendRune(&label, text::kReplacement);
     } else {
       label.append(title.substr(i, r.size));

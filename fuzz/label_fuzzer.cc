@@ -16,9 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < kept.size();) {
     text::Rune r = text::DecodeRune(kept.substr(i));
     fuzz::Check(!(r.size == 1 && r.value == text::kReplacement), "valid UTF-8");
-    fuzz::Check(r.value >= 0x20 && r.value != 0x7F &&
-                    !(r.value >= 0x80 && r.value <= 0x9F),
-                "no control character");
+    fuzz::Check(!text::IsControl(r.value), "no control character");
     i += r.size;
   }
   if (fuzz::CountChars(title) <= 20 && text::ReplaceControls(title) == title &&

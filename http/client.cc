@@ -32,6 +32,13 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
          strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
+// The error of a request: "Get "URL": cause", naming the request and why.
+Error GetError(std::string_view url, std::string_view cause) {
+  std::string text = "Get \"";
+  text.append(url).append("\": ").append(cause);
+  return Error::Msg(std::move(text));
+}
+
 std::string_view StripLineEnd(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
     s.remove_suffix(1);
@@ -338,12 +345,11 @@ Error Engine::Request::Setup() {
   // place in a URL at all.
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      return Error::Msg("Get \"" + url +
-                        "\": invalid control character in URL");
+      return GetError(url, "invalid control character in URL");
     }
   }
   easy = worker->Acquire();
-  if (!easy) return Error::Msg("Get \"" + url + "\": curl_easy_init failed");
+  if (!easy) return GetError(url, "curl_easy_init failed");
   CURL* h = easy;
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
@@ -374,10 +380,8 @@ Error Engine::Request::Setup() {
 Error Engine::Request::RequestError(CURLcode code) {
   const char* where = nullptr;
   if (easy) curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &where);
-  std::string text = "Get \"";
-  text.append(where ? where : url).append("\": ");
-  text.append(errbuf[0] ? errbuf : curl_easy_strerror(code));
-  return Error::Msg(std::move(text));
+  return GetError(where ? std::string_view(where) : std::string_view(url),
+                  errbuf[0] ? errbuf : curl_easy_strerror(code));
 }
 
 size_t Engine::Request::OnHeader(char* data, size_t size, size_t n,
@@ -447,9 +451,8 @@ void Engine::Request::Finish(CURLcode code) {
   } else if (!answered) {
     // libcurl takes a connection closed after the status line for a whole
     // answer; it is one cut short, and its status is not to be trusted.
-    result = Result{
-        Result::kNoAnswer,
-        Error::Msg("Get \"" + url + "\": the answer ended inside its headers")};
+    result = Result{Result::kNoAnswer,
+                    GetError(url, "the answer ended inside its headers")};
   }
 }
 
@@ -470,9 +473,8 @@ bool Engine::Worker::Start(Request* req) {
   }
   CURLMcode code = curl_multi_add_handle(multi, req->easy);
   if (code != CURLM_OK) {
-    req->result = Result{
-        Result::kNoAnswer,
-        Error::Msg("Get \"" + req->url + "\": " + curl_multi_strerror(code))};
+    req->result = Result{Result::kNoAnswer,
+                         GetError(req->url, curl_multi_strerror(code))};
     return false;
   }
   ++active;
@@ -485,8 +487,7 @@ bool Engine::GetAwaiter::await_suspend(std::coroutine_handle<> h) {
   Worker* worker = tls_worker;
   if (worker == nullptr) {
     req.result =
-        Result{Result::kNoAnswer,
-               Error::Msg("Get \"" + req.url + "\": not on an engine thread")};
+        Result{Result::kNoAnswer, GetError(req.url, "not on an engine thread")};
     return false;
   }
   if (worker->active >= worker->slots) {

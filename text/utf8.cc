@@ -72,6 +72,10 @@ bool IsSpace(char32_t c) {
   }
 }
 
+bool IsControl(char32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t begin = s.size();
   size_t end = 0;
@@ -93,9 +97,7 @@ std::string ReplaceControls(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s.substr(i));
-    bool control = (r.value < 0x20 && r.value != '\t') || r.value == 0x7F ||
-                   (r.value >= 0x80 && r.value <= 0x9F);
-    if (control) {
+    if (IsControl(r.value) && r.value != '\t') {
       AppendRune(&out, kReplacement);
     } else {
       out.append(s.substr(i, r.size));

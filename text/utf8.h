@@ -28,6 +28,10 @@ void AppendRune(std::string* out, char32_t c);
 // Whether `c` has the Unicode White_Space property.
 bool IsSpace(char32_t c);
 
+// Whether `c` is a C0 control (tab included), DEL or a C1 control: the
+// characters that a terminal takes as commands.
+bool IsControl(char32_t c);
+
 // `s` without the white space at either end. Invalid bytes are not space.
 std::string_view TrimSpace(std::string_view s);
 
