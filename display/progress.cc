@@ -1,6 +1,5 @@
 #include "display/progress.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "task/thread.h"
+#include "util/file.h"
 #include "util/no_destructor.h"
 
 namespace quernfeld::display {
@@ -16,19 +16,6 @@ namespace {
 
 constexpr char kEraseLine[] = "\x1b[2K";
 constexpr char kCursorUp[] = "\x1b[1A";
-
-// Writes all of `data`; errors are ignored, as a display has nowhere to
-// report them.
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 void AppendCells(int64_t total, int64_t value, int width, const BarChars& chars,
                  std::string* out) {
@@ -175,6 +162,7 @@ void Progress::Flush() {
   while (erase_.size() < static_cast<size_t>(lines_) * erase_size) {
     erase_.append(kEraseLine).append(kCursorUp);
   }
+  // Errors of these writes are ignored: a display has nowhere to report them.
   WriteAll(fd_, std::string_view(erase_.data(),
                                  static_cast<size_t>(lines_) * erase_size));
   int64_t lines = 0;

@@ -1,11 +1,11 @@
 #include "log/logger.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "text/utf8.h"
+#include "util/file.h"
 #include "util/no_destructor.h"
 
 namespace quernfeld {
@@ -90,17 +90,8 @@ void Logger::Output(std::string_view message) {
   localtime_r(&now, &local);
   std::string entry = EntryHeader(local);
   entry.append(message);
-  const char* p = entry.data();
-  size_t left = entry.size();
-  while (left > 0) {
-    ssize_t n = write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // A failing log has nowhere left to report to.
+  WriteAll(fd_, entry);
 }
 
 }  // namespace quernfeld

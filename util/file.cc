@@ -42,6 +42,18 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 WritableFile::~WritableFile() {
   if (fd_ >= 0) close(fd_);
 }
@@ -77,13 +89,8 @@ Error WritableFile::Open(const std::string& path) {
 }
 
 Error WritableFile::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Errno("write", path_, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (int err = WriteAll(fd_, data); err != 0) {
+    return Error::Errno("write", path_, err);
   }
   return Error();
 }

@@ -1,5 +1,5 @@
-// Files of the output directory: making directories, and a file written by
-// one download at a time. Errors read "op path: description".
+// Files: writing a descriptor whole, making directories, and an output file
+// written by one download at a time. Errors read "op path: description".
 #ifndef QUERNFELD_UTIL_FILE_H_
 #define QUERNFELD_UTIL_FILE_H_
 
@@ -16,6 +16,10 @@ Error MakeDirs(const std::string& dir);
 
 // `path` without its last element; "." when it holds no "/".
 std::string DirName(std::string_view path);
+
+// Writes all of `data` to `fd`, going on after short writes and EINTR.
+// Returns 0, or the errno of the write that failed.
+int WriteAll(int fd, std::string_view data);
 
 // A file opened for writing, owned by one object. Not thread-safe.
 class WritableFile {
