@@ -123,11 +123,13 @@ Engine* g_engine = nullptr;
 thread_local Engine::Worker* tls_worker = nullptr;
 
 // Connections one engine thread keeps open at most; its further transfers
-// wait in libcurl's queue for one of them. Thousands of connections to one
-// proxy or host cost more than they bring: libcurl walks all of a host's
-// connections to find one to reuse, and every connection set up costs both
-// ends a handshake, while a few hundred at once already fill the line.
-constexpr long kConnectionsPerWorker = 256;
+// wait in the worker's queue for one of them. Many connections to one proxy
+// or host cost more than they bring: for every new request libcurl walks the
+// host's connections to find one to reuse, comparing names and polling each
+// idle one, and every connection set up costs both ends a handshake. With
+// 10,000 small downloads on 2 CPUs, 64 per thread took 1.7 s where 256 took
+// 2.2 s; a few dozen at once per CPU already keep it busy.
+constexpr long kConnectionsPerWorker = 64;
 
 // As many engine threads as CPUs this process may run on: writing to the
 // page cache costs about as much as receiving, and one thread doing both for

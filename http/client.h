@@ -13,7 +13,7 @@
 // time-out, and leaves libcurl's proxy handling as it is, so that http_proxy
 // and no_proxy from the environment apply.
 //
-// Each engine thread runs at most 256 requests at once, fewer when the
+// Each engine thread runs at most 64 requests at once, fewer when the
 // open-file limit leaves less room (each connection with an output file
 // beside it); requests beyond that wait for a free slot, in order, rather
 // than fail for lack of a descriptor.
