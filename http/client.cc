@@ -25,7 +25,7 @@ namespace {
 
 constexpr long kMaxRedirects =
     9;  // ten requests in a chain, the first included
-constexpr long kPieceSize = 32768;
+constexpr size_t kPieceSize = 32768;  // libcurl's read buffer
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
@@ -76,12 +76,16 @@ struct Engine::Request {
   Result::Stage sink_stage = Result::kDone;
   Error sink_error;
 
+  bool finished = false;  // libcurl has reported the transfer done
+
   std::coroutine_handle<> waiter;
   Result result;
 
   Error Setup();
   void Finish(CURLcode code);
   Error RequestError(CURLcode code);
+  // Hands `data` to the sink; false when the sink refuses it.
+  bool Deliver(std::string_view data);
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
 };
@@ -103,6 +107,23 @@ struct Engine::Worker {
   long slots = 0;
   long active = 0;
   std::deque<Request*> queued;
+
+  // libcurl reads up to kPieceSize bytes at a time but hands a read over in
+  // chunks of at most CURL_MAX_WRITE_SIZE (16 KiB). The chunks of one read
+  // are put back together here, so that sinks see pieces as large as the
+  // reads and a file gets half as many writes. One buffer serves the whole
+  // thread: only the transfer whose chunk came last can be in the middle of
+  // a read, and what it holds goes out before another's chunk comes in, and
+  // at the latest once libcurl returns.
+  std::unique_ptr<char[]> piece = std::make_unique<char[]>(kPieceSize);
+  size_t piece_len = 0;
+  Request* held_by = nullptr;  // whose bytes the buffer holds
+  // Requests whose sink refused a piece outside of their own callback; their
+  // transfers are ended once libcurl returns.
+  std::vector<Request*> refused;
+
+  // Delivers the held bytes; false when their sink refuses them.
+  bool DeliverHeld();
 
   // Easy handles of finished requests, kept for the next ones: making and
   // freeing one per request showed in profiles of many small downloads.
@@ -289,6 +310,10 @@ void Engine::Worker::Run() {
       curl_multi_socket_action(s.multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
 
+    // Nothing that has arrived waits for more to come: what libcurl read
+    // goes to the sinks now, before the transfers that ended are reported.
+    s.DeliverHeld();
+
     // Resume the waiters only once libcurl is done with its messages: a
     // waiter may start or end other requests.
     CURLMsg* msg;
@@ -298,8 +323,18 @@ void Engine::Worker::Run() {
       Request* req = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &req);
       req->Finish(msg->data.result);
+      req->finished = true;
       done.push_back(req);
     }
+    // A sink that refused a held piece ends its transfer here, as a refusal
+    // from within libcurl's callback would have.
+    for (Request* req : s.refused) {
+      if (req->finished) continue;
+      req->Finish(CURLE_OK);
+      req->finished = true;
+      done.push_back(req);
+    }
+    s.refused.clear();
     for (Request* req : done) {
       curl_multi_remove_handle(s.multi, req->easy);
       --s.active;
@@ -365,7 +400,7 @@ Error Engine::Request::Setup() {
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_BUFFERSIZE, kPieceSize);
+  set(CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize));
   // libcurl gives up connecting after 300 seconds unless told otherwise, and
   // cannot be told "never": this is its longest wait, about 24 days.
   set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
@@ -436,12 +471,44 @@ size_t Engine::Request::OnWrite(char* data, size_t size, size_t n, void* self) {
   size_t len = size * n;
   // The body of a redirect answer is not the caller's.
   if (!req->answered) return len;
-  if (Error err = req->sink->OnPiece(std::string_view(data, len)); !err.ok()) {
-    req->sink_stage = Result::kBody;
-    req->sink_error = std::move(err);
-    return 0;
+  if (req->sink_stage != Result::kDone) return 0;  // refused already
+  Worker& w = *req->worker;
+  // Another transfer's bytes, or too many to add: out they go first.
+  if (w.held_by != req || w.piece_len + len > kPieceSize) {
+    if (!w.DeliverHeld() && req->sink_stage != Result::kDone) return 0;
+  }
+  // A chunk shorter than libcurl's most is the last one of its read.
+  bool read_ends = len < CURL_MAX_WRITE_SIZE;
+  if (w.piece_len == 0 && (read_ends || len >= kPieceSize)) {
+    return req->Deliver(std::string_view(data, len)) ? len : 0;
+  }
+  std::memcpy(w.piece.get() + w.piece_len, data, len);
+  w.piece_len += len;
+  w.held_by = req;
+  if (read_ends || w.piece_len == kPieceSize) {
+    return w.DeliverHeld() ? len : 0;
   }
   return len;
+}
+
+bool Engine::Request::Deliver(std::string_view data) {
+  if (Error err = sink->OnPiece(data); !err.ok()) {
+    sink_stage = Result::kBody;
+    sink_error = std::move(err);
+    return false;
+  }
+  return true;
+}
+
+bool Engine::Worker::DeliverHeld() {
+  Request* req = held_by;
+  if (req == nullptr) return true;
+  size_t len = piece_len;
+  held_by = nullptr;
+  piece_len = 0;
+  if (req->Deliver(std::string_view(piece.get(), len))) return true;
+  refused.push_back(req);
+  return false;
 }
 
 void Engine::Request::Finish(CURLcode code) {

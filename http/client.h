@@ -52,7 +52,9 @@ class BodySink {
   // The final answer has arrived; nothing of its body has been read. An error
   // ends the request there.
   virtual Error OnResponse(const Response& response) = 0;
-  // The next piece of the body, 1 to 32,768 bytes. An error ends the request.
+  // The next piece of the body, 1 to 32,768 bytes: what one read from the
+  // connection brought, or a few reads made at once. An error ends the
+  // request.
   virtual Error OnPiece(std::string_view piece) = 0;
 };
 

@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -66,6 +67,16 @@ class E2ETest(unittest.TestCase):
         self.addCleanup(self.fake.stop)
 
     def run_list(self, content, prepare=None, env=None, timeout=120, max_files=None):
+        proc, workdir = self.start_list(content, prepare, env, max_files)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise
+        return Run(subprocess.CompletedProcess(proc.args, proc.returncode, out, err), workdir)
+
+    def start_list(self, content, prepare=None, env=None, max_files=None):
+        """Starts the binary on `content` as its list; the process and its directory."""
         workdir = tempfile.mkdtemp(prefix="quernfeld_e2e_")
         self.addCleanup(shutil.rmtree, workdir, True)
         if content is not None:
@@ -81,10 +92,10 @@ class E2ETest(unittest.TestCase):
         limit = None
         if max_files:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
-        proc = subprocess.run([os.path.abspath(BINARY)], cwd=workdir, env=environ,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
-                              preexec_fn=limit)
-        return Run(proc, workdir)
+        proc = subprocess.Popen([os.path.abspath(BINARY)], cwd=workdir, env=environ,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=limit)
+        return proc, workdir
 
     def assertFailed(self, run, link, message):
         self.assertIn("Failed to download " + link, run.entries)
@@ -201,6 +212,28 @@ class TransferTest(E2ETest):
                 self.assertEqual(run.outputs(), {"Clip.mp4": body})
                 self.assertNotIn("Failed to download vid00000001", run.entries)
 
+    def test_a_piece_reaches_the_file_while_the_rest_waits(self):
+        # 16 KiB is the most libcurl hands over at once; a read of exactly
+        # that much may have a follower, and must not wait for one.
+        body = sample_bytes("held", 3 * 16384)
+        self.fake.add_video("vid00000001", "Clip", body=body, piece=16384, delay=3.0)
+        proc, workdir = self.start_list("vid00000001\n")
+        self.addCleanup(proc.kill)
+        path = os.path.join(workdir, "output", "Clip.mp4")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        seen = time.monotonic()
+        size = 0
+        while size < 16384 and time.monotonic() < seen + 1.5:
+            time.sleep(0.01)
+            size = os.path.getsize(path)
+        self.assertEqual(size, 16384)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), body)
+
     def test_empty_body_leaves_an_empty_file(self):
         run, _ = self.download(body=b"")
         self.assertEqual(run.outputs(), {"Clip.mp4": b""})
@@ -307,7 +340,10 @@ class ScaleTest(E2ETest):
         for i in range(count):
             vid = "many%07d" % i
             bodies["Video %d.mp4" % i] = sample_bytes(vid, 20_000 + i)
-            self.fake.add_video(vid, "Video %d" % i, body=bodies["Video %d.mp4" % i])
+            # First pieces of 16 KiB, many at once: each engine thread's
+            # buffer for them passes from one transfer to the next.
+            self.fake.add_video(vid, "Video %d" % i, body=bodies["Video %d.mp4" % i],
+                                piece=16384, delay=0.05)
         run = self.run_list("".join("many%07d\n" % i for i in range(count)))
         self.assertEqual(run.status, 0)
         self.assertEqual(run.outputs(), bodies)
@@ -443,12 +479,16 @@ class FaultTest(E2ETest):
         def prepare(d):
             os.mkdir(os.path.join(d, "output"))
             os.symlink("/dev/full", os.path.join(d, "output", "Clip.mp4"))
-        self.fake.add_video("vid00000001", "Clip", body=b"z" * 50_000)
-        run = self.run_list("vid00000001\n", prepare=prepare)
         error = "write ./output/Clip.mp4: no space left on device"
-        self.assertEqual(self.task_entries(run), ["download video err= " + error,
-                                                  "Failed to download vid00000001",
-                                                  "Message: " + error])
+        # Pieces of 16 KiB with a pause after each are written once libcurl
+        # is done reading, outside its callbacks, and fail there.
+        for name, stream in [("whole body", {}), ("one piece at a time", dict(piece=16384, delay=0.2))]:
+            with self.subTest(name):
+                self.fake.add_video("vid00000001", "Clip", body=b"z" * 50_000, **stream)
+                run = self.run_list("vid00000001\n", prepare=prepare)
+                self.assertEqual(self.task_entries(run), ["download video err= " + error,
+                                                          "Failed to download vid00000001",
+                                                          "Message: " + error])
 
     def test_awkward_titles(self):
         long_title = "t" * 300
