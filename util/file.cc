@@ -54,9 +54,7 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-WritableFile::~WritableFile() {
-  if (fd_ >= 0) close(fd_);
-}
+WritableFile::~WritableFile() { (void)Close(); }
 
 Error WritableFile::Open(const std::string& path) {
   path_ = path;
@@ -78,8 +76,8 @@ Error WritableFile::Open(const std::string& path) {
   // file is not free either: ext4 then writes the file back when it is
   // closed, which made every close of a new download wait for the disk.
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      ftruncate(fd, 0) != 0) {
+  regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular_ && st.st_size > 0 && ftruncate(fd, 0) != 0) {
     int err = errno;
     close(fd);
     return Error::Errno("truncate", path, err);
@@ -88,10 +86,23 @@ Error WritableFile::Open(const std::string& path) {
   return Error();
 }
 
+// Blocks allocated before the writes come spare ext4 its per-block
+// bookkeeping of delayed allocation: writing 2 GiB in 32 KiB pieces took a
+// quarter less system time after fallocate. KEEP_SIZE leaves the length at
+// what was written, so a download that breaks off shows only its bytes.
+void WritableFile::Reserve(int64_t length) {
+  if (fd_ < 0 || !regular_ || length <= 0) return;
+  // Even a failed call (no room for it all) may have set aside some blocks,
+  // which Close gives back.
+  (void)fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, length);
+  reserved_ = length;
+}
+
 Error WritableFile::Write(std::string_view data) {
   if (int err = WriteAll(fd_, data); err != 0) {
     return Error::Errno("write", path_, err);
   }
+  written_ += static_cast<int64_t>(data.size());
   return Error();
 }
 
@@ -99,6 +110,9 @@ Error WritableFile::Close() {
   if (fd_ < 0) return Error();
   int fd = fd_;
   fd_ = -1;
+  // Cutting the file at its own length frees the blocks past its end; a
+  // failure only leaves them set aside.
+  if (reserved_ > written_) (void)ftruncate(fd, written_);
   if (close(fd) != 0) return Error::Errno("close", path_, errno);
   return Error();
 }

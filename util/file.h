@@ -3,6 +3,7 @@
 #ifndef QUERNFELD_UTIL_FILE_H_
 #define QUERNFELD_UTIL_FILE_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,14 +34,21 @@ class WritableFile {
   // object holds it, a second WritableFile of the same path, in this process
   // or another, is refused instead of writing between its bytes.
   Error Open(const std::string& path);
+  // Sets aside disk space for `length` bytes without changing the file's
+  // size, when it is a regular file; a hint, whose failure changes nothing.
+  void Reserve(int64_t length);
   // Writes all of `data`, or fails.
   Error Write(std::string_view data);
-  // Closes the file; a later Close does nothing.
+  // Gives back the space reserved past what was written, and closes the
+  // file; a later Close does nothing.
   Error Close();
 
  private:
   int fd_ = -1;
   std::string path_;
+  bool regular_ = false;
+  int64_t written_ = 0;
+  int64_t reserved_ = 0;
 };
 
 }  // namespace quernfeld

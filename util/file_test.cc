@@ -64,6 +64,38 @@ TEST_F(FileTest, OpenTruncatesAndRefusesASecondWriter) {
   EXPECT_TRUE(again.Open(path).ok());
 }
 
+TEST_F(FileTest, ReservedSpacePastTheWrittenBytesIsGivenBack) {
+  constexpr int64_t kLength = 1 << 20;
+  std::string cut = dir_ + "/cut.mp4";
+  {
+    WritableFile file;
+    ASSERT_TRUE(file.Open(cut).ok());
+    file.Reserve(kLength);
+    ASSERT_TRUE(file.Write(std::string(5000, 'c')).ok());
+    struct stat st;
+    ASSERT_EQ(stat(cut.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5000);  // the reservation is not part of the file
+    EXPECT_GE(st.st_blocks * 512, kLength);
+  }  // closed by the destructor, as on every way out of a download
+  struct stat st;
+  ASSERT_EQ(stat(cut.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5000);
+  EXPECT_LT(st.st_blocks * 512, kLength);
+
+  std::string whole = dir_ + "/whole.mp4";
+  WritableFile file;
+  ASSERT_TRUE(file.Open(whole).ok());
+  file.Reserve(kLength);
+  ASSERT_TRUE(file.Write(std::string(kLength, 'w')).ok());
+  ASSERT_TRUE(file.Close().ok());
+  EXPECT_EQ(Read(whole), std::string(kLength, 'w'));
+
+  WritableFile full;  // not a regular file: nothing to set aside
+  ASSERT_TRUE(full.Open("/dev/full").ok());
+  full.Reserve(kLength);
+  EXPECT_EQ(full.Write("x").text(), "write /dev/full: no space left on device");
+}
+
 TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
   WritableFile full;
   ASSERT_TRUE(full.Open("/dev/full").ok());

@@ -91,7 +91,9 @@ class StreamSink : public http::BodySink {
       return Error::Msg("non 200 status code received");
     }
     if (Error err = MakeDirs(DirName(dest_)); !err.ok()) return err;
-    return file_.Open(dest_);
+    if (Error err = file_.Open(dest_); !err.ok()) return err;
+    file_.Reserve(response.content_length);
+    return Error();
   }
 
   Error OnPiece(std::string_view piece) override {
