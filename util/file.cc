@@ -90,8 +90,10 @@ Error WritableFile::Open(const std::string& path) {
 // bookkeeping of delayed allocation: writing 2 GiB in 32 KiB pieces took a
 // quarter less system time after fallocate. KEEP_SIZE leaves the length at
 // what was written, so a download that breaks off shows only its bytes.
+// For small files the call costs more than it saves: with 10,000 files of
+// 64 KiB it took 4.6% of the time.
 void WritableFile::Reserve(int64_t length) {
-  if (fd_ < 0 || !regular_ || length <= 0) return;
+  if (fd_ < 0 || !regular_ || length < kMinReserve) return;
   // Even a failed call (no room for it all) may have set aside some blocks,
   // which Close gives back.
   (void)fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, length);

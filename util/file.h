@@ -35,8 +35,10 @@ class WritableFile {
   // or another, is refused instead of writing between its bytes.
   Error Open(const std::string& path);
   // Sets aside disk space for `length` bytes without changing the file's
-  // size, when it is a regular file; a hint, whose failure changes nothing.
+  // size, when it is a regular file and `length` at least kMinReserve; a
+  // hint, whose failure changes nothing.
   void Reserve(int64_t length);
+  static constexpr int64_t kMinReserve = 1 << 20;
   // Writes all of `data`, or fails.
   Error Write(std::string_view data);
   // Gives back the space reserved past what was written, and closes the
