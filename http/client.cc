@@ -78,6 +78,15 @@ struct Engine::Request {
 
   bool finished = false;  // libcurl has reported the transfer done
 
+  // Bytes of the final answer's body handed over by libcurl so far, and
+  // whether its count of body bytes received (which includes the whole of
+  // the read being handed over) may line up with them: not for a chunked
+  // answer, whose count includes the chunks' framing. It is trusted once it
+  // has matched at the end of a read.
+  int64_t body_bytes = 0;
+  bool counts_line_up = false;
+  bool counts_checked = false;
+
   std::coroutine_handle<> waiter;
   Result result;
 
@@ -111,13 +120,19 @@ struct Engine::Worker {
   // libcurl reads up to kPieceSize bytes at a time but hands a read over in
   // chunks of at most CURL_MAX_WRITE_SIZE (16 KiB). The chunks of one read
   // are put back together here, so that sinks see pieces as large as the
-  // reads and a file gets half as many writes. One buffer serves the whole
-  // thread: only the transfer whose chunk came last can be in the middle of
-  // a read, and what it holds goes out before another's chunk comes in, and
-  // at the latest once libcurl returns.
+  // reads and a file gets half as many writes. Only the transfer whose chunk
+  // came last can be in the middle of a read, and what it holds goes out
+  // before another's chunk comes in, and at the latest once libcurl returns.
+  //
+  // When libcurl's byte count says that more of the read follows, the
+  // chunks lie one after the other in its own buffer and are held there,
+  // not copied (`view`). Otherwise (a chunked answer), a chunk of the most
+  // libcurl hands over at once may have a follower, and is copied into
+  // `piece`, the thread's one buffer.
   std::unique_ptr<char[]> piece = std::make_unique<char[]>(kPieceSize);
+  const char* view = nullptr;
   size_t piece_len = 0;
-  Request* held_by = nullptr;  // whose bytes the buffer holds
+  Request* held_by = nullptr;  // whose bytes are held
   // Requests whose sink refused a piece outside of their own callback; their
   // transfers are ended once libcurl returns.
   std::vector<Request*> refused;
@@ -442,6 +457,7 @@ size_t Engine::Request::OnHeader(char* data, size_t size, size_t n,
     if (code >= 300 && code < 400 && req->block_has_location)
       return len;  // followed
     req->answered = true;
+    req->counts_line_up = !req->block_chunked;
     req->block.status = code;
     if (req->block_chunked) req->block.content_length = -1;
     if (Error err = req->sink->OnResponse(req->block); !err.ok()) {
@@ -473,21 +489,58 @@ size_t Engine::Request::OnWrite(char* data, size_t size, size_t n, void* self) {
   if (!req->answered) return len;
   if (req->sink_stage != Result::kDone) return 0;  // refused already
   Worker& w = *req->worker;
+  req->body_bytes += static_cast<int64_t>(len);
+  // Whether more chunks of this read follow. A chunk shorter than libcurl's
+  // most is the last one of its read; libcurl's count must then match ours,
+  // or it is not to be trusted for this answer.
+  bool short_chunk = len < CURL_MAX_WRITE_SIZE;
+  bool more = !short_chunk;
+  if (req->counts_line_up) {
+    curl_off_t received = 0;
+    curl_easy_getinfo(req->easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    if (short_chunk ? received != req->body_bytes
+                    : received < req->body_bytes) {
+      req->counts_line_up = false;
+    } else if (short_chunk) {
+      req->counts_checked = true;
+    } else if (req->counts_checked) {
+      more = received > req->body_bytes;
+    }
+  }
+  bool in_place = req->counts_line_up && req->counts_checked;
   // Another transfer's bytes, or too many to add: out they go first.
   if (w.held_by != req || w.piece_len + len > kPieceSize) {
     if (!w.DeliverHeld() && req->sink_stage != Result::kDone) return 0;
   }
-  // A chunk shorter than libcurl's most is the last one of its read.
-  bool read_ends = len < CURL_MAX_WRITE_SIZE;
-  if (w.piece_len == 0 && (read_ends || len >= kPieceSize)) {
-    return req->Deliver(std::string_view(data, len)) ? len : 0;
+  if (w.piece_len == 0) {
+    if (!more || len >= kPieceSize) {
+      return req->Deliver(std::string_view(data, len)) ? len : 0;
+    }
+    w.held_by = req;
+    if (in_place) {
+      w.view = data;
+    } else {
+      std::memcpy(w.piece.get(), data, len);
+    }
+    w.piece_len = len;
+    return len;
   }
-  std::memcpy(w.piece.get() + w.piece_len, data, len);
+  if (w.view) {
+    // The rest of the read lies right behind what is held. Anything else
+    // means libcurl may already have read over the held bytes.
+    if (data != w.view + w.piece_len) {
+      w.held_by = nullptr;
+      w.view = nullptr;
+      w.piece_len = 0;
+      req->sink_stage = Result::kBody;
+      req->sink_error = GetError(req->url, "a piece of the body went missing");
+      return 0;
+    }
+  } else {
+    std::memcpy(w.piece.get() + w.piece_len, data, len);
+  }
   w.piece_len += len;
-  w.held_by = req;
-  if (read_ends || w.piece_len == kPieceSize) {
-    return w.DeliverHeld() ? len : 0;
-  }
+  if (!more || w.piece_len == kPieceSize) return w.DeliverHeld() ? len : 0;
   return len;
 }
 
@@ -503,10 +556,11 @@ bool Engine::Request::Deliver(std::string_view data) {
 bool Engine::Worker::DeliverHeld() {
   Request* req = held_by;
   if (req == nullptr) return true;
-  size_t len = piece_len;
+  std::string_view held(view ? view : piece.get(), piece_len);
   held_by = nullptr;
+  view = nullptr;
   piece_len = 0;
-  if (req->Deliver(std::string_view(piece.get(), len))) return true;
+  if (req->Deliver(held)) return true;
   refused.push_back(req);
   return false;
 }

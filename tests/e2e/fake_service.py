@@ -51,7 +51,8 @@ class Stream:
     """How one stream address answers.
 
     length: "exact" (a Content-Length), "none" (no length, the connection
-    closes after the body), or a number announced whatever the body is.
+    closes after the body), "chunked" (each piece one chunk), or a number
+    announced whatever the body is.
     piece/delay: send the body in pieces of `piece` bytes with `delay`
     seconds between them. cut_at: close the connection after that many bytes.
     redirects: answer that many redirects (302) before the body.
@@ -205,6 +206,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         elif s.length == "none":
             self.send_header("Connection", "close")
             self.close_connection = True
+        elif s.length == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
         else:
             # A length that is not the body's leaves the connection unusable.
             self.send_header("Content-Length", str(s.length))
@@ -223,10 +226,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         step = s.piece or len(body) or 1
         for i in range(0, len(body), step):
-            self.wfile.write(body[i:i + step])
+            piece = body[i:i + step]
+            if s.length == "chunked":
+                piece = b"%x\r\n%s\r\n" % (len(piece), piece)
+            self.wfile.write(piece)
             self.wfile.flush()
             if s.delay:
                 time.sleep(s.delay)
+        if s.length == "chunked":
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
 
     def reset(self):
         # SO_LINGER with a zero time-out makes close() send a reset.

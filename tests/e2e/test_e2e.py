@@ -205,6 +205,9 @@ class TransferTest(E2ETest):
         for name, options in [
             ("no length", dict(length="none")),
             ("small pieces", dict(piece=1000)),
+            # libcurl's count of bytes then includes the chunks' framing.
+            ("chunked", dict(length="chunked", piece=16384)),
+            ("chunked, odd pieces", dict(length="chunked", piece=20000)),
             ("nine redirects, ten requests", dict(redirects=9)),
         ]:
             with self.subTest(name):
