@@ -210,7 +210,7 @@ def command(tool, service, work, binary):
     raise ValueError(tool)
 
 
-def run_once(tool, service, binary, cpus, scratch):
+def run_once(tool, service, binary, cpus, scratch, settle=0.0):
     work = tempfile.mkdtemp(prefix="run_", dir=scratch)
     os.chmod(work, 0o755)
     cmd, fix_names = command(tool, service, work, binary)
@@ -235,6 +235,11 @@ def run_once(tool, service, binary, cpus, scratch):
         fix_names()
     problem = check(tool, service, work, status, err)
     shutil.rmtree(work, ignore_errors=True)
+    # Freed pages go back to the host of a virtual machine a moment later,
+    # and taking them again costs the next run; every run starts after the
+    # same pause, so that none gets memory the one before it just let go.
+    os.sync()
+    time.sleep(settle)
     return {"wall": wall, "cpu": float(user) + float(system), "rss": int(rss_kib) / 1024,
             "problem": problem}
 
@@ -265,6 +270,8 @@ def main():
     parser.add_argument("--binary", default="build/quernfeld")
     parser.add_argument("--scenarios", default="S1,S2,S3")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--settle", type=float, default=3.0,
+                        help="seconds to wait after each run's clean-up")
     parser.add_argument("--cpus", default="", help="taskset CPU list for every process")
     parser.add_argument("--peers", default="",
                         help="comma-separated peers to run (default: all of the scenario's)")
@@ -286,7 +293,7 @@ def main():
             results = {t: [] for t in tools}
             for _ in range(args.runs):
                 for tool in tools:
-                    r = run_once(tool, service, args.binary, args.cpus, root)
+                    r = run_once(tool, service, args.binary, args.cpus, root, args.settle)
                     if r["problem"]:
                         failures += 1
                         print("%s %s: WRONG: %s" % (name, tool, r["problem"]), file=sys.stderr)
