@@ -1,0 +1,62 @@
+"""Builds of quernfeld side by side, and peers if asked, on one workload.
+
+Same service, checks and measures as run.py; for trying a change against
+the build before it:
+
+    python3 bench/compare.py --links 10000 --size 65536 --cpus 0,1 \\
+        /tmp/quernfeld.before build/quernfeld --peer "curl --parallel"
+
+A binary may be a script that sets an environment and execs the program.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("binaries", nargs="+")
+    parser.add_argument("--links", type=int, default=1000)
+    parser.add_argument("--size", type=int, default=65536)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--cpus", default="")
+    parser.add_argument("--settle", type=float, default=3.0)
+    parser.add_argument("--peer", action="append", default=[])
+    args = parser.parse_args()
+
+    root = tempfile.mkdtemp(prefix="quernfeld_compare_")
+    entries = [(b, "quernfeld", b) for b in args.binaries] + [(p, p, "") for p in args.peer]
+    results = {name: [] for name, _, _ in entries}
+    wrong = 0
+    try:
+        service = run.Service(root, args.links, args.size, args.cpus)
+        try:
+            for _ in range(args.runs):
+                for name, tool, binary in entries:
+                    r = run.run_once(tool, service, binary, args.cpus, root, args.settle)
+                    if r["problem"]:
+                        wrong += 1
+                        print("%s: WRONG: %s" % (name, r["problem"]), file=sys.stderr)
+                    results[name].append(r)
+        finally:
+            service.stop()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    for name, _, _ in entries:
+        rs = results[name]
+        print("%-30s wall %.2f s  cpu %.2f s  rss %.0f MiB   walls %s" % (
+            name, statistics.median(r["wall"] for r in rs),
+            statistics.median(r["cpu"] for r in rs), max(r["rss"] for r in rs),
+            " ".join("%.2f" % r["wall"] for r in rs)))
+    return 1 if wrong else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
