@@ -298,6 +298,8 @@ def main():
                         failures += 1
                         print("%s %s: WRONG: %s" % (name, tool, r["problem"]), file=sys.stderr)
                     results[tool].append(r)
+                    print("%s %s: wall %.2f s, CPU %.2f s, peak RSS %.1f MiB"
+                          % (name, tool, r["wall"], r["cpu"], r["rss"]), file=sys.stderr)
             service.stop()
         finally:
             shutil.rmtree(root, ignore_errors=True)
