@@ -104,7 +104,6 @@ Error WritableFile::Write(std::string_view data) {
   if (int err = WriteAll(fd_, data); err != 0) {
     return Error::Errno("write", path_, err);
   }
-  written_ += static_cast<int64_t>(data.size());
   return Error();
 }
 
@@ -113,8 +112,12 @@ Error WritableFile::Close() {
   int fd = fd_;
   fd_ = -1;
   // Cutting the file at its own length frees the blocks past its end; a
-  // failure only leaves them set aside.
-  if (reserved_ > written_) (void)ftruncate(fd, written_);
+  // failure only leaves them set aside. The length is the file's, bytes of
+  // a write that failed halfway included.
+  struct stat st;
+  if (reserved_ > 0 && fstat(fd, &st) == 0 && st.st_size < reserved_) {
+    (void)ftruncate(fd, st.st_size);
+  }
   if (close(fd) != 0) return Error::Errno("close", path_, errno);
   return Error();
 }

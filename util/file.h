@@ -49,7 +49,6 @@ class WritableFile {
   int fd_ = -1;
   std::string path_;
   bool regular_ = false;
-  int64_t written_ = 0;
   int64_t reserved_ = 0;
 };
 
