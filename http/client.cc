@@ -86,6 +86,7 @@ struct Engine::Request {
   int64_t body_bytes = 0;
   bool counts_line_up = false;
   bool counts_checked = false;
+  bool idle_due = false;  // in the worker's `holding`
 
   std::coroutine_handle<> waiter;
   Result result;
@@ -136,6 +137,8 @@ struct Engine::Worker {
   // Requests whose sink refused a piece outside of their own callback; their
   // transfers are ended once libcurl returns.
   std::vector<Request*> refused;
+  // Requests whose sink holds bytes back until libcurl returns.
+  std::vector<Request*> holding;
 
   // Delivers the held bytes; false when their sink refuses them.
   bool DeliverHeld();
@@ -328,6 +331,16 @@ void Engine::Worker::Run() {
     // Nothing that has arrived waits for more to come: what libcurl read
     // goes to the sinks now, before the transfers that ended are reported.
     s.DeliverHeld();
+    for (Request* req : s.holding) {
+      req->idle_due = false;
+      if (req->sink_stage != Result::kDone) continue;  // failed already
+      if (Error err = req->sink->OnIdle(); !err.ok()) {
+        req->sink_stage = Result::kBody;
+        req->sink_error = std::move(err);
+        s.refused.push_back(req);
+      }
+    }
+    s.holding.clear();
 
     // Resume the waiters only once libcurl is done with its messages: a
     // waiter may start or end other requests.
@@ -549,6 +562,10 @@ bool Engine::Request::Deliver(std::string_view data) {
     sink_stage = Result::kBody;
     sink_error = std::move(err);
     return false;
+  }
+  if (!idle_due && sink->HoldsBytes()) {
+    idle_due = true;
+    worker->holding.push_back(this);
   }
   return true;
 }

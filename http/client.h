@@ -56,6 +56,12 @@ class BodySink {
   // connection brought, or a few reads made at once. An error ends the
   // request.
   virtual Error OnPiece(std::string_view piece) = 0;
+  // Whether the sink holds bytes back after a piece. If so, OnIdle is called
+  // once libcurl has handed over all that it has read for now, and the sink
+  // writes them then, so that nothing that has arrived waits for more to
+  // come. An error of OnIdle ends the request as one of OnPiece would.
+  virtual bool HoldsBytes() const { return false; }
+  virtual Error OnIdle() { return Error(); }
 };
 
 struct Result {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace quernfeld {
 namespace {
 
@@ -120,6 +122,63 @@ Error WritableFile::Close() {
   }
   if (close(fd) != 0) return Error::Errno("close", path_, errno);
   return Error();
+}
+
+Error BlockAppender::Put(std::string_view data) {
+  Error err = file_->Write(data);
+  if (err.ok()) written_ += static_cast<int64_t>(data.size());
+  return err;
+}
+
+Error BlockAppender::Append(std::string_view piece, Done* done) {
+  *done = Done{};
+  if (held_ > 0) {
+    size_t room =
+        kBlock - static_cast<size_t>((written_ + static_cast<int64_t>(held_)) %
+                                     static_cast<int64_t>(kBlock));
+    if (piece.size() < room) {
+      // This piece cannot fill the block either: the held bytes go out, so
+      // that no more than one piece ever waits.
+      bool wrote;
+      if (Error err = Flush(&wrote); !err.ok()) return err;
+    } else {
+      std::memcpy(buf_.get() + held_, piece.data(), room);
+      piece.remove_prefix(room);
+      size_t len = held_ + room;
+      held_ = 0;
+      Error err = Put(std::string_view(buf_.get(), len));
+      if (!err.ok()) return err;
+    }
+    done->held = true;
+  }
+  // Nothing is held now. Everything up to the last boundary that the piece
+  // reaches is written straight from it.
+  int64_t block = static_cast<int64_t>(kBlock);
+  int64_t end = written_ + static_cast<int64_t>(piece.size());
+  int64_t cut = end - end % block;
+  if (cut > written_) {
+    size_t len = static_cast<size_t>(cut - written_);
+    if (Error err = Put(piece.substr(0, len)); !err.ok()) return err;
+    piece.remove_prefix(len);
+  }
+  if (piece.empty()) {
+    done->piece = true;
+    return Error();
+  }
+  if (!buf_) buf_ = std::make_unique<char[]>(kBlock);
+  std::memcpy(buf_.get(), piece.data(), piece.size());
+  held_ = piece.size();
+  return Error();
+}
+
+Error BlockAppender::Flush(bool* wrote) {
+  *wrote = held_ > 0;
+  if (held_ == 0) return Error();
+  size_t len = held_;
+  held_ = 0;
+  Error err = Put(std::string_view(buf_.get(), len));
+  buf_.reset();
+  return err;
 }
 
 }  // namespace quernfeld

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace quernfeld {
 namespace {
@@ -94,6 +95,89 @@ TEST_F(FileTest, ReservedSpacePastTheWrittenBytesIsGivenBack) {
   ASSERT_TRUE(full.Open("/dev/full").ok());
   full.Reserve(kLength);
   EXPECT_EQ(full.Write("x").text(), "write /dev/full: no space left on device");
+}
+
+// Each step appends a piece, or flushes with length 0, and says how long
+// the file is then and which pieces are wholly in it.
+struct Step {
+  size_t len;
+  int64_t size_after;
+  bool held_done;
+  bool piece_done;
+};
+
+TEST_F(FileTest, AppenderWritesWholeBlocksAndHoldsBackAtMostOnePiece) {
+  constexpr size_t B = BlockAppender::kBlock;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"reads shifted by the headers' length",
+       {{B - 264, 0, false, false},
+        {B, B, true, false},  // [0, B) written, the rest held back
+        {B, 2 * B, true, false},
+        {0, 3 * B - 264, true, false}}},
+      {"a piece ending on a boundary goes out whole",
+       {{B, B, false, true}, {2 * B, 3 * B, false, true}}},
+      {"small pieces wait for one another no longer than one piece",
+       {{100, 0, false, false},
+        {100, 100, true, false},  // could not fill the block: out it went
+        {B - 200, B, true, true},
+        {50, B, false, false},
+        {0, B + 50, true, false}}},
+      {"a piece that fills the block and reaches past the next one",
+       {{10, 0, false, false},
+        {3 * B, 3 * B, true, false},
+        {0, 3 * B + 10, true, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/a.mp4";
+    std::string want;
+    {
+      WritableFile file;
+      ASSERT_TRUE(file.Open(path).ok());
+      BlockAppender appender(&file);
+      for (const Step& step : c.steps) {
+        BlockAppender::Done done;
+        if (step.len == 0) {
+          bool wrote;
+          ASSERT_TRUE(appender.Flush(&wrote).ok());
+          done.held = wrote;
+        } else {
+          std::string piece(step.len, '\0');
+          for (size_t i = 0; i < piece.size(); ++i) {
+            piece[i] = static_cast<char>('a' + (want.size() + i) % 23);
+          }
+          want += piece;
+          ASSERT_TRUE(appender.Append(piece, &done).ok());
+        }
+        EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), step.size_after);
+        EXPECT_EQ(done.held, step.held_done);
+        EXPECT_EQ(done.piece, step.piece_done);
+        EXPECT_EQ(appender.holding(),
+                  static_cast<int64_t>(want.size()) != step.size_after);
+      }
+    }
+    EXPECT_EQ(Read(path), want);
+  }
+}
+
+TEST_F(FileTest, AppenderFailuresCountOnlyWhatTheFileTook) {
+  WritableFile full;
+  ASSERT_TRUE(full.Open("/dev/full").ok());
+  BlockAppender appender(&full);
+  BlockAppender::Done done;
+  ASSERT_TRUE(appender.Append(std::string(100, 'x'), &done).ok());
+  EXPECT_FALSE(done.piece);  // held back: nothing was written yet
+  // The held bytes go out with the head of the next piece, and that write
+  // fails: neither piece is in the file.
+  EXPECT_EQ(
+      appender.Append(std::string(BlockAppender::kBlock, 'y'), &done).text(),
+      "write /dev/full: no space left on device");
+  EXPECT_FALSE(done.held);
+  EXPECT_FALSE(done.piece);
+  EXPECT_FALSE(appender.holding());
 }
 
 TEST_F(FileTest, ErrorsNameTheOperationAndPath) {

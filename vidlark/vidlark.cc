@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <utility>
+
 #include "form/form.h"
 #include "http/client.h"
 #include "log/logger.h"
@@ -96,20 +98,38 @@ class StreamSink : public http::BodySink {
     return Error();
   }
 
+  // A piece is counted once the file has all of it, which for the one whose
+  // last bytes the appender holds back is at the next piece or OnIdle.
   Error OnPiece(std::string_view piece) override {
-    if (Error err = file_.Write(piece); !err.ok()) return err;
-    record_->Write(piece);
-    return Error();
+    BlockAppender::Done done;
+    Error err = appender_.Append(piece, &done);
+    if (done.held) record_->Written(std::exchange(held_piece_, 0));
+    if (done.piece) {
+      record_->Write(piece);
+    } else if (err.ok()) {
+      held_piece_ = static_cast<int64_t>(piece.size());
+    }
+    return err;
+  }
+  bool HoldsBytes() const override { return appender_.holding(); }
+  Error OnIdle() override {
+    bool wrote;
+    Error err = appender_.Flush(&wrote);
+    if (wrote && err.ok()) record_->Written(std::exchange(held_piece_, 0));
+    return err;
   }
 
   // Whether the file closes cleanly does not change the outcome: every piece
-  // was written, or the copy has already failed.
+  // was written, or the copy has already failed. Nothing is held back by
+  // then: the last piece went out when libcurl returned.
   void Close() { (void)file_.Close(); }
 
  private:
   Vidlark* record_;
   const std::string& dest_;
   WritableFile file_;
+  BlockAppender appender_{&file_};
+  int64_t held_piece_ = 0;  // the length of the piece partly held back
 };
 
 }  // namespace
@@ -279,7 +299,11 @@ task::Async<Error> Vidlark::videoDLWorker(std::string destFile,
 }
 
 int64_t Vidlark::Write(std::string_view p) {
-  double n = static_cast<double>(p.size());
+  return Written(static_cast<int64_t>(p.size()));
+}
+
+int64_t Vidlark::Written(int64_t len) {
+  double n = static_cast<double>(len);
   totalWrittenBytes += n;
   double percentage = totalWrittenBytes / contentLength * 100;
   if (percentage >= downloadLevel && downloadLevel < 100) {
@@ -287,7 +311,7 @@ int64_t Vidlark::Write(std::string_view p) {
     // Never full: at most 100 values go into room for 100.
     DownloadPercent->Send(static_cast<int64_t>(downloadLevel));
   }
-  return static_cast<int64_t>(p.size());
+  return len;
 }
 
 }  // namespace quernfeld
