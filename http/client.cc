@@ -25,7 +25,13 @@ namespace {
 
 constexpr long kMaxRedirects =
     9;  // ten requests in a chain, the first included
-constexpr size_t kPieceSize = 32768;  // libcurl's read buffer
+// libcurl's read buffer: kPieceSize for most requests, kLargePieceSize for
+// at most kLargeReaders of each worker's requests at a time. A stream that
+// has its thread to itself spends a third less time in reading and writing
+// with the larger reads; thousands in flight would hold too much memory.
+constexpr size_t kPieceSize = 32768;
+constexpr size_t kLargePieceSize = 262144;
+constexpr int kLargeReaders = 2;
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
@@ -61,8 +67,9 @@ struct Engine::Request {
 
   std::string url;
   BodySink* sink = nullptr;
-  Worker* worker = nullptr;  // the engine thread that runs it
-  CURL* easy = nullptr;      // borrowed from the worker's pool
+  Worker* worker = nullptr;       // the engine thread that runs it
+  CURL* easy = nullptr;           // borrowed from the worker's pool
+  size_t read_size = kPieceSize;  // libcurl's read buffer for it
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // The header block being read; with redirects and interim answers there
@@ -118,8 +125,8 @@ struct Engine::Worker {
   long active = 0;
   std::deque<Request*> queued;
 
-  // libcurl reads up to kPieceSize bytes at a time but hands a read over in
-  // chunks of at most CURL_MAX_WRITE_SIZE (16 KiB). The chunks of one read
+  // libcurl reads up to a request's read_size at a time but hands a read over
+  // in chunks of at most CURL_MAX_WRITE_SIZE (16 KiB). The chunks of one read
   // are put back together here, so that sinks see pieces as large as the
   // reads and a file gets half as many writes. Only the transfer whose chunk
   // came last can be in the middle of a read, and what it holds goes out
@@ -130,7 +137,7 @@ struct Engine::Worker {
   // not copied (`view`). Otherwise (a chunked answer), a chunk of the most
   // libcurl hands over at once may have a follower, and is copied into
   // `piece`, the thread's one buffer.
-  std::unique_ptr<char[]> piece = std::make_unique<char[]>(kPieceSize);
+  std::unique_ptr<char[]> piece = std::make_unique<char[]>(kLargePieceSize);
   const char* view = nullptr;
   size_t piece_len = 0;
   Request* held_by = nullptr;  // whose bytes are held
@@ -144,14 +151,19 @@ struct Engine::Worker {
   bool DeliverHeld();
 
   // Easy handles of finished requests, kept for the next ones: making and
-  // freeing one per request showed in profiles of many small downloads.
+  // freeing one per request showed in profiles of many small downloads. A
+  // handle keeps the read buffer size it was made with, so those with large
+  // buffers have a pool of their own.
   std::vector<CURL*> pool;
+  std::vector<CURL*> large_pool;
+  int large_readers = 0;  // requests that hold a large read buffer
 
   Error Setup(long max_connections);
   // Hands `req` to libcurl; false, with its result set, when that fails.
   bool Start(Request* req);
-  CURL* Acquire();
-  void Release(CURL* easy);
+  // An easy handle with a read buffer of `*read_size`, which is set.
+  CURL* Acquire(size_t* read_size);
+  void Release(CURL* easy, size_t read_size);
   void Post(std::function<void()> fn);
   void Run();
 };
@@ -384,24 +396,36 @@ void Engine::Worker::Run() {
   }
 }
 
-CURL* Engine::Worker::Acquire() {
-  if (pool.empty()) return curl_easy_init();
-  CURL* easy = pool.back();
-  pool.pop_back();
+CURL* Engine::Worker::Acquire(size_t* read_size) {
+  bool large = large_readers < kLargeReaders;
+  *read_size = large ? kLargePieceSize : kPieceSize;
+  std::vector<CURL*>& from = large ? large_pool : pool;
+  CURL* easy = nullptr;
+  if (from.empty()) {
+    easy = curl_easy_init();
+  } else {
+    easy = from.back();
+    from.pop_back();
+  }
+  if (easy && large) ++large_readers;
   return easy;
 }
 
-void Engine::Worker::Release(CURL* easy) {
-  if (pool.size() < static_cast<size_t>(slots)) {
+void Engine::Worker::Release(CURL* easy, size_t read_size) {
+  bool large = read_size == kLargePieceSize;
+  if (large) --large_readers;
+  std::vector<CURL*>& to = large ? large_pool : pool;
+  size_t keep = large ? kLargeReaders : static_cast<size_t>(slots);
+  if (to.size() < keep) {
     curl_easy_reset(easy);
-    pool.push_back(easy);
+    to.push_back(easy);
   } else {
     curl_easy_cleanup(easy);
   }
 }
 
 Engine::Request::~Request() {
-  if (easy) worker->Release(easy);
+  if (easy) worker->Release(easy, read_size);
 }
 
 Error Engine::Request::Setup() {
@@ -413,7 +437,7 @@ Error Engine::Request::Setup() {
       return GetError(url, "invalid control character in URL");
     }
   }
-  easy = worker->Acquire();
+  easy = worker->Acquire(&read_size);
   if (!easy) return GetError(url, "curl_easy_init failed");
   CURL* h = easy;
   CURLcode code = CURLE_OK;
@@ -428,7 +452,7 @@ Error Engine::Request::Setup() {
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize));
+  set(CURLOPT_BUFFERSIZE, static_cast<long>(read_size));
   // libcurl gives up connecting after 300 seconds unless told otherwise, and
   // cannot be told "never": this is its longest wait, about 24 days.
   set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
@@ -522,11 +546,11 @@ size_t Engine::Request::OnWrite(char* data, size_t size, size_t n, void* self) {
   }
   bool in_place = req->counts_line_up && req->counts_checked;
   // Another transfer's bytes, or too many to add: out they go first.
-  if (w.held_by != req || w.piece_len + len > kPieceSize) {
+  if (w.held_by != req || w.piece_len + len > req->read_size) {
     if (!w.DeliverHeld() && req->sink_stage != Result::kDone) return 0;
   }
   if (w.piece_len == 0) {
-    if (!more || len >= kPieceSize) {
+    if (!more || len >= req->read_size) {
       return req->Deliver(std::string_view(data, len)) ? len : 0;
     }
     w.held_by = req;
@@ -553,7 +577,9 @@ size_t Engine::Request::OnWrite(char* data, size_t size, size_t n, void* self) {
     std::memcpy(w.piece.get() + w.piece_len, data, len);
   }
   w.piece_len += len;
-  if (!more || w.piece_len == kPieceSize) return w.DeliverHeld() ? len : 0;
+  if (!more || w.piece_len == req->read_size) {
+    return w.DeliverHeld() ? len : 0;
+  }
   return len;
 }
 
