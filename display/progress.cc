@@ -1,5 +1,6 @@
 #include "display/progress.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +129,12 @@ Bar* Progress::AddBar(int64_t total) {
 }
 
 void Progress::Refresh() {
+  // The drawing yields to the transfers: with every core busy it waits its
+  // turn, and fewer drawings are made, instead of taking a share of the
+  // cores equal to theirs (with 10,000 bars, a tenth of the process's time
+  // on two cores). Linux sets the nice value of this thread alone; should
+  // it fail, the display draws as before.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   for (;;) {
     std::chrono::milliseconds interval;
     {
