@@ -202,13 +202,18 @@ class TransferTest(E2ETest):
 
     def test_whole_bodies(self):
         body = sample_bytes("w", 200_000)
-        for name, options in [
-            ("no length", dict(length="none")),
-            ("small pieces", dict(piece=1000)),
+        # Over one of the largest reads (256 KiB), so that joined chunks
+        # reach a read's end.
+        large = sample_bytes("large", 1_100_000)
+        for name, body, options in [
+            ("no length", body, dict(length="none")),
+            ("small pieces", body, dict(piece=1000)),
             # libcurl's count of bytes then includes the chunks' framing.
-            ("chunked", dict(length="chunked", piece=16384)),
-            ("chunked, odd pieces", dict(length="chunked", piece=20000)),
-            ("nine redirects, ten requests", dict(redirects=9)),
+            ("chunked", body, dict(length="chunked", piece=16384)),
+            ("chunked, odd pieces", body, dict(length="chunked", piece=20000)),
+            ("nine redirects, ten requests", body, dict(redirects=9)),
+            ("over a large read", large, dict()),
+            ("over a large read, chunked", large, dict(length="chunked", piece=20000)),
         ]:
             with self.subTest(name):
                 run, _ = self.download(body=body, **options)
