@@ -61,9 +61,9 @@ class WritableFile {
 // the last one. After a failed write the file's end is not known, and the
 // appender is not to be used again.
 //
-// Pieces of a download are read from the connection 32 KiB at a time, but
-// the first one is short by the answer's headers, so without this every
-// write would start and end inside a page. The kernel makes a write much
+// Pieces of a download are read from the connection 32 KiB (or 256 KiB) at
+// a time, but the first one is short by the answer's headers, so without
+// this every write would start and end inside a page. The kernel makes a write much
 // cheaper when it covers whole pages: 2 GiB in 32 KiB writes took 0.6 s of
 // system time on aligned blocks and 1.0 to 1.3 s shifted by 264 bytes.
 class BlockAppender {
