@@ -201,17 +201,17 @@ class TransferTest(E2ETest):
         return run, url + "&signature=SIGx"
 
     def test_whole_bodies(self):
-        body = sample_bytes("w", 200_000)
+        small = sample_bytes("w", 200_000)
         # Over one of the largest reads (256 KiB), so that joined chunks
         # reach a read's end.
         large = sample_bytes("large", 1_100_000)
         for name, body, options in [
-            ("no length", body, dict(length="none")),
-            ("small pieces", body, dict(piece=1000)),
+            ("no length", small, dict(length="none")),
+            ("small pieces", small, dict(piece=1000)),
             # libcurl's count of bytes then includes the chunks' framing.
-            ("chunked", body, dict(length="chunked", piece=16384)),
-            ("chunked, odd pieces", body, dict(length="chunked", piece=20000)),
-            ("nine redirects, ten requests", body, dict(redirects=9)),
+            ("chunked", small, dict(length="chunked", piece=16384)),
+            ("chunked, odd pieces", small, dict(length="chunked", piece=20000)),
+            ("nine redirects, ten requests", small, dict(redirects=9)),
             ("over a large read", large, dict()),
             ("over a large read, chunked", large, dict(length="chunked", piece=20000)),
         ]:
