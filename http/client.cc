@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "task/thread.h"
@@ -161,9 +162,10 @@ struct Engine::Worker {
   Error Setup(long max_connections);
   // Hands `req` to libcurl; false, with its result set, when that fails.
   bool Start(Request* req);
-  // An easy handle with a read buffer of `*read_size`, which is set.
-  CURL* Acquire(size_t* read_size);
-  void Release(CURL* easy, size_t read_size);
+  // An easy handle with a read buffer of `*read_size`, which is set;
+  // `*fresh` says whether it is new, without the options every request has.
+  CURL* Acquire(size_t* read_size, bool* fresh);
+  void Release(CURL* easy, size_t read_size, bool reusable = true);
   void Post(std::function<void()> fn);
   void Run();
 };
@@ -207,18 +209,28 @@ long MaxConnections() {
   return std::max(1L, usable / 2);
 }
 
-int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-  auto* state = static_cast<int*>(userp);
+// libcurl keeps a pointer per socket for us; a non-null one marks a socket
+// already in the epoll set, so that a change is one epoll_ctl, not a failed
+// MOD and then an ADD.
+int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
+  auto* w = static_cast<Engine::Worker*>(userp);
   if (what == CURL_POLL_REMOVE) {
-    epoll_ctl(*state, EPOLL_CTL_DEL, fd, nullptr);  // curl may have closed it
+    epoll_ctl(w->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);  // may be closed
     return 0;
   }
   epoll_event ev{};
   ev.data.fd = fd;
   if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
   if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
-  if (epoll_ctl(*state, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
-    epoll_ctl(*state, EPOLL_CTL_ADD, fd, &ev);
+  // A descriptor closed without a REMOVE and opened again may be known to
+  // one side only: the other operation then does it.
+  if (socketp != nullptr) {
+    if (epoll_ctl(w->epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
+      epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+  } else {
+    if (epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
+      epoll_ctl(w->epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+    curl_multi_assign(w->multi, fd, w);
   }
   return 0;
 }
@@ -263,7 +275,7 @@ Error Engine::Worker::Setup(long max_connections) {
     return Error::Errno("epoll_ctl", "", errno);
   }
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &epoll_fd);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(
       multi, CURLMOPT_TIMERFUNCTION,
       +[](CURLM*, long timeout_ms, void* userp) -> int {
@@ -396,12 +408,13 @@ void Engine::Worker::Run() {
   }
 }
 
-CURL* Engine::Worker::Acquire(size_t* read_size) {
+CURL* Engine::Worker::Acquire(size_t* read_size, bool* fresh) {
   bool large = large_readers < kLargeReaders;
   *read_size = large ? kLargePieceSize : kPieceSize;
   std::vector<CURL*>& from = large ? large_pool : pool;
   CURL* easy = nullptr;
-  if (from.empty()) {
+  *fresh = from.empty();
+  if (*fresh) {
     easy = curl_easy_init();
   } else {
     easy = from.back();
@@ -411,13 +424,15 @@ CURL* Engine::Worker::Acquire(size_t* read_size) {
   return easy;
 }
 
-void Engine::Worker::Release(CURL* easy, size_t read_size) {
+// A pooled handle keeps its options: they are the same for every request
+// of its pool but for those that Setup sets each time, and setting them all
+// again after curl_easy_reset showed in profiles of many small downloads.
+void Engine::Worker::Release(CURL* easy, size_t read_size, bool reusable) {
   bool large = read_size == kLargePieceSize;
   if (large) --large_readers;
   std::vector<CURL*>& to = large ? large_pool : pool;
   size_t keep = large ? kLargeReaders : static_cast<size_t>(slots);
-  if (to.size() < keep) {
-    curl_easy_reset(easy);
+  if (reusable && to.size() < keep) {
     to.push_back(easy);
   } else {
     curl_easy_cleanup(easy);
@@ -437,32 +452,40 @@ Error Engine::Request::Setup() {
       return GetError(url, "invalid control character in URL");
     }
   }
-  easy = worker->Acquire(&read_size);
+  bool fresh = false;
+  easy = worker->Acquire(&read_size, &fresh);
   if (!easy) return GetError(url, "curl_easy_init failed");
   CURL* h = easy;
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(h, opt, value);
   };
+  if (fresh) {
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_BUFFERSIZE, static_cast<long>(read_size));
+    // libcurl gives up connecting after 300 seconds unless told otherwise,
+    // and cannot be told "never": this is its longest wait, about 24 days.
+    set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
+    // Answers to a proxy's CONNECT are not the service's answer.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, &Request::OnHeader);
+    set(CURLOPT_WRITEFUNCTION, &Request::OnWrite);
+  }
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PRIVATE, this);
   set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_BUFFERSIZE, static_cast<long>(read_size));
-  // libcurl gives up connecting after 300 seconds unless told otherwise, and
-  // cannot be told "never": this is its longest wait, about 24 days.
-  set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
-  // Answers to a proxy's CONNECT are not the service's answer.
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HEADERFUNCTION, &Request::OnHeader);
   set(CURLOPT_HEADERDATA, this);
-  set(CURLOPT_WRITEFUNCTION, &Request::OnWrite);
   set(CURLOPT_WRITEDATA, this);
-  if (code != CURLE_OK) return RequestError(code);
+  if (code != CURLE_OK) {
+    // Its options are not known now: it is not to go back to the pool.
+    Error err = RequestError(code);
+    worker->Release(std::exchange(easy, nullptr), read_size, false);
+    return err;
+  }
   return Error();
 }
 

@@ -165,7 +165,7 @@ Error BlockAppender::Append(std::string_view piece, Done* done) {
     done->piece = true;
     return Error();
   }
-  if (!buf_) buf_ = std::make_unique<char[]>(kBlock);
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBlock);
   std::memcpy(buf_.get(), piece.data(), piece.size());
   held_ = piece.size();
   return Error();
