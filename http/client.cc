@@ -387,8 +387,11 @@ void Engine::Worker::Run() {
       done.push_back(req);
     }
     s.refused.clear();
+    // Their handles go back to the pool before the queued requests start,
+    // which take them over instead of making new ones.
     for (Request* req : done) {
       curl_multi_remove_handle(s.multi, req->easy);
+      s.Release(std::exchange(req->easy, nullptr), req->read_size);
       --s.active;
     }
     while (s.active < s.slots && !s.queued.empty()) {

@@ -58,11 +58,18 @@ int WriteAll(int fd, std::string_view data) {
 
 WritableFile::~WritableFile() { (void)Close(); }
 
-Error WritableFile::Open(const std::string& path) {
+Error WritableFile::Open(const std::string& path, bool make_dirs) {
   path_ = path;
   // Not O_TRUNC: a file that another download is writing must not be cut
   // before the lock says so.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC;
+  int fd = open(path.c_str(), kFlags, 0666);
+  // The directories are looked at only when the open says they may be
+  // missing: a stat of them for every file showed with thousands of files.
+  if (fd < 0 && make_dirs && (errno == ENOENT || errno == ENOTDIR)) {
+    if (Error err = MakeDirs(DirName(path)); !err.ok()) return err;
+    fd = open(path.c_str(), kFlags, 0666);
+  }
   if (fd < 0) return Error::Errno("open", path, errno);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;

@@ -34,8 +34,10 @@ class WritableFile {
 
   // Creates `path` (mode 0666 before the umask) or truncates it. While this
   // object holds it, a second WritableFile of the same path, in this process
-  // or another, is refused instead of writing between its bytes.
-  Error Open(const std::string& path);
+  // or another, is refused instead of writing between its bytes. With
+  // `make_dirs`, the missing directories of `path` are made as MakeDirs
+  // does, and their errors are its errors.
+  Error Open(const std::string& path, bool make_dirs = false);
   // Sets aside disk space for `length` bytes without changing the file's
   // size, when it is a regular file and `length` at least kMinReserve; a
   // hint, whose failure changes nothing.

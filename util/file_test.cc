@@ -189,5 +189,20 @@ TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
             "open " + dir_ + "/none/x: no such file or directory");
 }
 
+TEST_F(FileTest, OpenMakesTheMissingDirectoriesWhenAsked) {
+  WritableFile deep;
+  ASSERT_TRUE(deep.Open(dir_ + "/a/b/x", true).ok());
+  EXPECT_TRUE(fs::is_regular_file(dir_ + "/a/b/x"));
+  std::ofstream(dir_ + "/plain") << "x";
+  WritableFile blocked;
+  EXPECT_EQ(blocked.Open(dir_ + "/plain/sub/x", true).text(),
+            "mkdir " + dir_ + "/plain: not a directory");
+  // A dangling link: its directory is there, the open fails as it would.
+  fs::create_symlink(dir_ + "/gone/target", dir_ + "/link");
+  WritableFile dangling;
+  EXPECT_EQ(dangling.Open(dir_ + "/link", true).text(),
+            "open " + dir_ + "/link: no such file or directory");
+}
+
 }  // namespace
 }  // namespace quernfeld

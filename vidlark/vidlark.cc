@@ -92,8 +92,7 @@ class StreamSink : public http::BodySink {
           {static_cast<int64_t>(response.status), response.status_text});
       return Error::Msg("non 200 status code received");
     }
-    if (Error err = MakeDirs(DirName(dest_)); !err.ok()) return err;
-    if (Error err = file_.Open(dest_); !err.ok()) return err;
+    if (Error err = file_.Open(dest_, true); !err.ok()) return err;
     file_.Reserve(response.content_length);
     return Error();
   }

@@ -358,20 +358,29 @@ class ScaleTest(E2ETest):
         self.assertFalse([e for e in run.entries if e.startswith("Failed")])
 
     def test_load_of_2000_links(self):
+        # The HTTP threads hand their libcurl handles from one request to the
+        # next: requests that ended every which way come between good ones.
         count = 2_000
         expected, failing = {}, set()
         lines = []
         for i in range(count):
             vid = "load%07d" % i
+            body = sample_bytes(vid, 16_000 + i)
             if i % 10 == 3:
                 vid = "gone%07d" % i  # the service does not know it
                 failing.add(vid)
             elif i % 15 == 7:
                 self.fake.add_video(vid, "Load %d" % i, body=b"", status=404)
                 failing.add(vid)
+            elif i % 20 == 11:
+                self.fake.add_video(vid, "Load %d" % i, loop=True)
+                failing.add(vid)
+            elif i % 25 == 13:
+                self.fake.add_video(vid, "Load %d" % i, body=body, cut_at=5_000)
+                expected["Load %d.mp4" % i] = body[:5_000]
+                failing.add(vid)
             else:
-                body = sample_bytes(vid, 16_000 + i)
-                self.fake.add_video(vid, "Load %d" % i, body=body)
+                self.fake.add_video(vid, "Load %d" % i, body=body, redirects=i % 3)
                 expected["Load %d.mp4" % i] = body
             lines.append(vid)
         run = self.run_list("\n".join(lines) + "\n", timeout=600)
