@@ -4,10 +4,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#ifdef QUERNFELD_MIMALLOC
-#include <mimalloc.h>
-#endif
-
 #include "display/progress.h"
 #include "download.h"
 #include "http/client.h"
@@ -33,12 +29,6 @@ int main() {
   // Output errors are ignored, not fatal: a closed pipe must not kill the
   // downloads.
   signal(SIGPIPE, SIG_IGN);
-#ifdef QUERNFELD_MIMALLOC
-  // Huge pages where the kernel gives them on request: with 10,000 small
-  // downloads, faulting in and walking the tables of 4 KiB pages cost a
-  // tenth of the time on a virtual machine.
-  mi_option_enable(mi_option_large_os_pages);
-#endif
   RaiseOpenFileLimit();
   Logger& log = Logger::Default();
 
