@@ -121,10 +121,21 @@ struct Engine::Worker {
 
   // Requests in the multi handle, at most `slots`; the others wait in
   // `queued`, in the order they came, outside libcurl, whose own queue of
-  // pending transfers costs time for every transfer in it.
+  // pending transfers costs time for every transfer in it. `slots` starts
+  // small and grows towards `max_slots`, the thread's share of the
+  // descriptors, while requests queue and the thread sits idle (Grow).
   long slots = 0;
+  long max_slots = 0;
   long active = 0;
   std::deque<Request*> queued;
+  // Time spent in epoll_wait since `window_start`, for Grow.
+  std::chrono::steady_clock::time_point window_start;
+  std::chrono::steady_clock::duration idle{};
+
+  // TLS sessions of the thread's requests, so that a new connection to a
+  // host resumes the session of an earlier one instead of a full handshake.
+  // Only this thread uses it, so it needs no lock functions.
+  CURLSH* share = nullptr;
 
   // libcurl reads up to a request's read_size at a time but hands a read over
   // in chunks of at most CURL_MAX_WRITE_SIZE (16 KiB). The chunks of one read
@@ -160,6 +171,9 @@ struct Engine::Worker {
   int large_readers = 0;  // requests that hold a large read buffer
 
   Error Setup(long max_connections);
+  // Doubles `slots`, up to `max_slots`, when requests have been waiting for
+  // one through a window in which the thread was mostly idle.
+  void Grow(std::chrono::steady_clock::time_point now);
   // Hands `req` to libcurl; false, with its result set, when that fails.
   bool Start(Request* req);
   // An easy handle with a read buffer of `*read_size`, which is set;
@@ -175,14 +189,24 @@ Engine* g_engine = nullptr;
 // The worker whose thread this is; null on other threads.
 thread_local Engine::Worker* tls_worker = nullptr;
 
-// Connections one engine thread keeps open at most; its further transfers
-// wait in the worker's queue for one of them. Many connections to one proxy
-// or host cost more than they bring: for every new request libcurl walks the
-// host's connections to find one to reuse, comparing names and polling each
-// idle one, and every connection set up costs both ends a handshake. With
-// 10,000 small downloads on 2 CPUs, 64 per thread took 1.7 s where 256 took
+// Requests one engine thread starts with in flight; its further requests
+// wait in the worker's queue for a slot. Where the network is fast, more
+// connections to one proxy or host cost more than they bring: for every new
+// request libcurl walks the host's connections to find one to reuse, and
+// every connection set up costs both ends a handshake. With 10,000 small
+// downloads on 2 CPUs over loopback, 64 per thread took 1.7 s where 256 took
 // 2.2 s; a few dozen at once per CPU already keep it busy.
-constexpr long kConnectionsPerWorker = 64;
+//
+// Where each request waits on a long round trip or a paced stream, the
+// thread has nothing to do with 64, and the list would take one stream's
+// time for every 64 of it. So the slots double each window of kGrowWindow
+// in which requests queued while the thread spent more than kIdleShare of
+// it waiting in epoll_wait, up to the thread's share of the descriptors.
+// A busy thread never grows; an idle one reaches thousands in a few dozen
+// milliseconds, well within one round trip of a distant service.
+constexpr long kInitialSlots = 64;
+constexpr auto kGrowWindow = std::chrono::milliseconds(10);
+constexpr double kIdleShare = 0.5;
 
 // As many engine threads as CPUs this process may run on: writing to the
 // page cache costs about as much as receiving, and one thread doing both for
@@ -196,6 +220,8 @@ size_t WorkerCount() {
 // Descriptors kept for everything but transfers: standard streams, the list
 // file, epoll, the wake-up counter, name resolution.
 constexpr long kReservedDescriptors = 64;
+// The budget when the open-file limit sets none.
+constexpr long kUnlimitedConnections = 1L << 20;
 
 // A running transfer holds a socket and, for a stream, its output file (or,
 // while a name resolves, the resolver's socket pair). Capping connections at
@@ -204,7 +230,7 @@ constexpr long kReservedDescriptors = 64;
 long MaxConnections() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return 0;
+    return kUnlimitedConnections;
   long usable = static_cast<long>(limit.rlim_cur) - kReservedDescriptors;
   return std::max(1L, usable / 2);
 }
@@ -247,10 +273,7 @@ Error Engine::Init() {
   size_t count = WorkerCount();
   for (size_t i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
-    long share = connections == 0
-                     ? kConnectionsPerWorker
-                     : std::clamp(connections / static_cast<long>(count), 1L,
-                                  kConnectionsPerWorker);
+    long share = std::max(1L, connections / static_cast<long>(count));
     if (Error err = worker->Setup(share); !err.ok()) return err;
     Worker* w = worker.get();
     if (Error err = task::StartThread("http", [w] { w->Run(); }); !err.ok())
@@ -288,7 +311,18 @@ Error Engine::Worker::Setup(long max_connections) {
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, max_connections);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_connections);
-  slots = max_connections;
+  max_slots = max_connections;
+  slots = std::min(kInitialSlots, max_slots);
+  window_start = std::chrono::steady_clock::now();
+
+  share = curl_share_init();
+  if (!share) return Error::Msg("curl_share_init failed");
+  if (CURLSHcode code =
+          curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      code != CURLSHE_OK) {
+    return Error::Msg(std::string("curl_share_setopt: ") +
+                      curl_share_strerror(code));
+  }
   return Error();
 }
 
@@ -332,8 +366,22 @@ void Engine::Worker::Run() {
                     ? 0
                     : static_cast<int>(std::min<long>(left.count(), INT_MAX));
     }
+    // While requests queue, wake up at the end of each window to see
+    // whether the thread idles enough to take more of them.
+    if (!s.queued.empty() && s.slots < s.max_slots) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                      s.window_start + kGrowWindow -
+                      std::chrono::steady_clock::now())
+                      .count();
+      int until = static_cast<int>(std::max<long>(left, 0));
+      timeout = timeout < 0 ? until : std::min(timeout, until);
+    }
+    auto waited = std::chrono::steady_clock::now();
     int n = epoll_wait(s.epoll_fd, events.data(),
                        static_cast<int>(events.size()), timeout);
+    auto woke = std::chrono::steady_clock::now();
+    s.idle += woke - waited;
+    s.Grow(woke);
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
       if (fd == s.wake_fd) {
@@ -411,6 +459,16 @@ void Engine::Worker::Run() {
   }
 }
 
+void Engine::Worker::Grow(std::chrono::steady_clock::time_point now) {
+  auto span = now - window_start;
+  if (span < kGrowWindow) return;
+  if (!queued.empty() && active >= slots && idle > span * kIdleShare) {
+    slots = std::min(max_slots, slots * 2);
+  }
+  window_start = now;
+  idle = {};
+}
+
 CURL* Engine::Worker::Acquire(size_t* read_size, bool* fresh) {
   bool large = large_readers < kLargeReaders;
   *read_size = large ? kLargePieceSize : kPieceSize;
@@ -477,6 +535,15 @@ Error Engine::Request::Setup() {
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HEADERFUNCTION, &Request::OnHeader);
     set(CURLOPT_WRITEFUNCTION, &Request::OnWrite);
+    // libcurl keeps the trust store it read for the next connections of
+    // its multi handle only when the store comes from a bundle file alone.
+    // Debian's libcurl names both the system bundle and the system's
+    // certificate directory, which holds the same certificates, hashed;
+    // with both, every new TLS connection parsed the whole bundle again,
+    // and OpenSSL's locks made the threads take turns at it. Without the
+    // directory the system bundle is read once per engine thread.
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    set(CURLOPT_SHARE, worker->share);
   }
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PRIVATE, this);

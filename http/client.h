@@ -13,10 +13,13 @@
 // time-out, and leaves libcurl's proxy handling as it is, so that http_proxy
 // and no_proxy from the environment apply.
 //
-// Each engine thread runs at most 64 requests at once, fewer when the
-// open-file limit leaves less room (each connection with an output file
-// beside it); requests beyond that wait for a free slot, in order, rather
-// than fail for lack of a descriptor.
+// Each engine thread starts with at most 64 requests at once, and takes
+// more while it sits idle with requests waiting (long round trips, paced
+// streams), up to its share of the open-file limit (each connection with an
+// output file beside it); requests beyond that wait for a free slot, in
+// order, rather than fail for lack of a descriptor. TLS connections verify
+// against the system's trust store, read once per engine thread, and resume
+// the sessions of earlier connections.
 //
 // The engine is made by Init(), before any other thread, and never
 // destroyed: tasks may still wait on it while the process ends.

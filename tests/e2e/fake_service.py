@@ -14,6 +14,7 @@ import hashlib
 import http.server
 import socket
 import socketserver
+import ssl
 import threading
 import time
 import urllib.parse
@@ -85,6 +86,7 @@ class FakeService:
         self.requests = []  # every URL asked for, in order
         self.lock = threading.Lock()
         self.server = None
+        self.tls_servers = []
 
     # Catalog -----------------------------------------------------------
     def add_info(self, video_id, body, status=200):
@@ -93,10 +95,13 @@ class FakeService:
         self.infos[video_id] = Stream(body=body, status=status)
 
     def add_video(self, video_id, title, body=b"", type_="video/mp4; codecs=avc1",
-                  sig="SIG" + "x", **stream_options):
-        """A video with one stream at /s/<video_id>, and its info answer."""
+                  sig="SIG" + "x", tls_port=None, **stream_options):
+        """A video with one stream at /s/<video_id>, and its info answer. With
+        `tls_port`, the stream is at https://localhost:<tls_port>/s/<video_id>
+        (see start_tls)."""
         path = "/s/" + video_id
-        url = "http://%s%s?id=%s" % (STREAM_HOST, path, video_id)
+        host = STREAM_HOST if tls_port is None else "localhost:%d" % tls_port
+        url = "%s://%s%s?id=%s" % ("http" if tls_port is None else "https", host, path, video_id)
         entry = [("quality", "medium"), ("type", type_), ("url", url)]
         if sig is not None:
             entry.append(("sig", sig))
@@ -115,10 +120,30 @@ class FakeService:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         return self.server.server_address[1]
 
+    def start_tls(self, certfile, keyfile):
+        """Serves the same catalog over TLS on another port, with the given
+        certificate, reached directly (not as a proxy); returns the port."""
+        service = self
+
+        class Handler(_Handler):
+            fake = service
+
+        server = _Server(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certfile, keyfile)
+        # The handshake happens in each request's thread: one client that
+        # refuses the certificate does not hold up the others.
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.tls_servers.append(server)
+        return server.server_address[1]
+
     def stop(self):
-        if self.server:
-            self.server.shutdown()
-            self.server.server_close()
+        for server in [self.server] + self.tls_servers:
+            if server:
+                server.shutdown()
+                server.server_close()
 
     @property
     def proxy(self):

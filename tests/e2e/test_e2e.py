@@ -15,6 +15,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fake_service import STREAM_HOST, FakeService, Stream, info_answer, sample_bytes  # noqa: E402
+from relay import DelayRelay  # noqa: E402
 
 BINARY = os.environ.get("QUERNFELD_BINARY", "build/quernfeld")
 SERVICE_HOST = os.environ.get("QUERNFELD_SERVICE_HOST", "www.vidlark.example")
@@ -53,9 +54,17 @@ class Run:
                 files[name] = f.read()
         return files
 
-    def after(self, first, then):
-        """Whether entry `then` comes after entry `first`."""
-        return self.entries.index(first) < self.entries.index(then)
+    def subsequence(self, expected):
+        """The positions of `expected` among the entries, in that order, with
+        any others between; fails when they are not there."""
+        at, i = [], 0
+        for want in expected:
+            while i < len(self.entries) and self.entries[i] != want:
+                i += 1
+            assert i < len(self.entries), "%r missing or out of order in %r" % (want, self.entries)
+            at.append(i)
+            i += 1
+        return at
 
 
 class E2ETest(unittest.TestCase):
@@ -66,8 +75,9 @@ class E2ETest(unittest.TestCase):
         self.fake.start()
         self.addCleanup(self.fake.stop)
 
-    def run_list(self, content, prepare=None, env=None, timeout=120, max_files=None):
-        proc, workdir = self.start_list(content, prepare, env, max_files)
+    def run_list(self, content, prepare=None, env=None, timeout=120, max_files=None,
+                 wrapper=()):
+        proc, workdir = self.start_list(content, prepare, env, max_files, wrapper)
         try:
             out, err = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -75,8 +85,9 @@ class E2ETest(unittest.TestCase):
             raise
         return Run(subprocess.CompletedProcess(proc.args, proc.returncode, out, err), workdir)
 
-    def start_list(self, content, prepare=None, env=None, max_files=None):
-        """Starts the binary on `content` as its list; the process and its directory."""
+    def start_list(self, content, prepare=None, env=None, max_files=None, wrapper=()):
+        """Starts the binary on `content` as its list, under the command
+        `wrapper` if one is given; the process and its directory."""
         workdir = tempfile.mkdtemp(prefix="quernfeld_e2e_")
         self.addCleanup(shutil.rmtree, workdir, True)
         if content is not None:
@@ -92,7 +103,7 @@ class E2ETest(unittest.TestCase):
         limit = None
         if max_files:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
-        proc = subprocess.Popen([os.path.abspath(BINARY)], cwd=workdir, env=environ,
+        proc = subprocess.Popen(list(wrapper) + [os.path.abspath(BINARY)], cwd=workdir, env=environ,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, preexec_fn=limit)
         return proc, workdir
@@ -127,16 +138,16 @@ class BatchTest(E2ETest):
 
         self.assertEqual(run.status, 0, run.stderr)
         self.assertTrue(run.stdout.startswith(b"quernfeld\n"))
-        self.assertEqual(run.entries[0], "Start downloading...")
+        # The list reader's entries come in list order; each task's come after
+        # the line that started it, but the tasks' may fall anywhere between.
+        reader = (["Start downloading...", "AAAAAAAAAAA", "  " + watch + "\t"]
+                  + ["Ignoring blank line"] * 4 + ["short", "unknownvid01", embed])
+        at = run.subsequence(reader + ["All downloads finished"])
         self.assertEqual(run.entries[-1], "All downloads finished")
-        lines = [e for e in run.entries[1:8]]
-        self.assertEqual(lines, ["AAAAAAAAAAA", "  " + watch + "\t"] + ["Ignoring blank line"] * 4
-                         + ["short"])
-        self.assertIn(embed, run.entries)
-        for link, vid in [("AAAAAAAAAAA", "AAAAAAAAAAA"), (watch, "BBBBBBBBBBB"),
+        for line, vid in [("AAAAAAAAAAA", "AAAAAAAAAAA"), (watch, "BBBBBBBBBBB"),
                           (embed, "CCCCCCCCCCC"), ("short", "short")]:
-            self.assertTrue(run.after(run.entries[run.entries.index(link) if link != watch
-                                                  else 2], "Found video id: '%s'" % vid))
+            started = at[[i for i, e in enumerate(reader) if e.strip() == line][0]]
+            self.assertIn("Found video id: '%s'" % vid, run.entries[started + 1:])
         self.assertFailed(run, "short", "findVideoID error=the video id must be at least 10 characters long")
         self.assertFailed(run, "unknownvid01", "parse video info failed, err='fail' response status "
                           "found in the server's answer, reason: 'Unknown video'")
@@ -322,10 +333,8 @@ class TransferTest(E2ETest):
         self.assertEqual(run.status, 0)
         failed = [e for e in run.entries if e.startswith("Failed to download")]
         self.assertEqual(len(failed), 1, run.entries)
-        i = run.entries.index(failed[0])
-        self.assertEqual(run.entries[i + 1],
-                         "Message: open ./output/Same.mp4: the file is being written by another "
-                         "download")
+        self.assertFailed(run, failed[0][len("Failed to download "):],
+                          "open ./output/Same.mp4: the file is being written by another download")
         self.assertIn(run.outputs()["Same.mp4"], (one, two))
 
     def test_info_answer_over_the_cap(self):
@@ -404,6 +413,110 @@ class ScaleTest(E2ETest):
         outputs = run.outputs()
         self.assertEqual(len(outputs), count)
         self.assertEqual(set(outputs.values()), {body})
+
+
+def openssl(*args):
+    subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
+
+
+def make_ca(directory, name):
+    """A certificate authority: the paths of its certificate and key."""
+    cert, key = os.path.join(directory, name + ".crt"), os.path.join(directory, name + ".key")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + name)
+    return cert, key
+
+
+def make_server_cert(directory, name, ca):
+    """A certificate for localhost signed by `ca`: its certificate and key."""
+    cert, key = os.path.join(directory, name + ".crt"), os.path.join(directory, name + ".key")
+    csr, ext = cert + ".csr", cert + ".ext"
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
+    openssl("x509", "-req", "-in", csr, "-CA", ca[0], "-CAkey", ca[1], "-CAcreateserial",
+            "-out", cert, "-days", "2", "-extfile", ext)
+    return cert, key
+
+
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def trusting(bundle):
+    """A wrapper that runs a command with `bundle` in place of the system's
+    trust store, in a mount namespace of its own: nothing else sees it."""
+    return ["unshare", "-m", "sh", "-c",
+            'mount --bind "$0" %s && exec "$@"' % SYSTEM_BUNDLE, bundle]
+
+
+def one_cpu():
+    """A wrapper that runs a command on one CPU: one HTTP thread, which took
+    64 requests at a time when the count in flight was fixed."""
+    return ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
+
+
+class NetworkTest(E2ETest):
+    """The network as users have it: TLS, long round trips, paced streams."""
+
+    def test_tls_streams_are_verified(self):
+        if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            self.skipTest("a private trust store needs a mount namespace")
+        certs = tempfile.mkdtemp(prefix="quernfeld_ca_")
+        self.addCleanup(shutil.rmtree, certs, True)
+        trusted = make_ca(certs, "Test CA")
+        unknown = make_ca(certs, "Unknown CA")
+        good_port = self.fake.start_tls(*make_server_cert(certs, "good", trusted))
+        bad_port = self.fake.start_tls(*make_server_cert(certs, "bad", unknown))
+        bundle = os.path.join(certs, "bundle.crt")
+        with open(bundle, "wb") as out:
+            for path in (SYSTEM_BUNDLE, trusted[0]):
+                with open(path, "rb") as f:
+                    out.write(f.read())
+        body = sample_bytes("tls", 300_000)
+        self.fake.add_video("tlsGood0001", "Over TLS", body=body, tls_port=good_port)
+        bad = self.fake.add_video("tlsBad00001", "Unknown CA", body=body, tls_port=bad_port)
+        run = self.run_list("tlsGood0001\ntlsBad00001\n", wrapper=trusting(bundle))
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual(run.outputs(), {"Over TLS.mp4": body})
+        self.assertFailed(run, "tlsBad00001", 'Get "%s&signature=SIGx": SSL certificate problem: '
+                          "unable to get local issuer certificate" % bad)
+        self.assertEqual(len([e for e in run.entries if e.startswith("Failed")]), 1, run.entries)
+
+    def timed_run(self, lines, **options):
+        start = time.monotonic()
+        run = self.run_list("".join(line + "\n" for line in lines), **options)
+        elapsed = time.monotonic() - start
+        self.assertEqual(run.status, 0)
+        failed = [e for e in run.entries if e.startswith("Failed")]
+        self.assertFalse(failed, failed[:4])
+        return run, elapsed
+
+    def test_long_round_trips_are_covered(self):
+        # 100 ms there and back for every exchange; each link takes five:
+        # its info, and its stream behind three redirects. All at once that
+        # is 0.5 s; 64 at a time it was over 1.5 s.
+        relay = DelayRelay(("127.0.0.1", self.fake.server.server_address[1]), 0.05)
+        relay.start()
+        self.addCleanup(relay.stop)
+        ids = ["rtt%08d" % i for i in range(200)]
+        body = sample_bytes("rtt", 10_000)
+        for vid in ids:
+            self.fake.add_video(vid, vid, body=body, redirects=3)
+        run, elapsed = self.timed_run(ids, env={"http_proxy": relay.proxy}, wrapper=one_cpu())
+        self.assertEqual(len(run.outputs()), len(ids))
+        self.assertLess(elapsed, 1.1)
+
+    def test_paced_streams_all_run_at_once(self):
+        # Each stream takes 3 s, paced by the service; 64 at a time the
+        # list took five times that.
+        ids = ["paced%06d" % i for i in range(300)]
+        body = sample_bytes("paced", 3_000)
+        for vid in ids:
+            self.fake.add_video(vid, vid, body=body, piece=100, delay=0.1)
+        run, elapsed = self.timed_run(ids, wrapper=one_cpu())
+        self.assertEqual(run.outputs(), {vid + ".mp4": body for vid in ids})
+        self.assertLess(elapsed, 5.0)
 
 
 class FaultTest(E2ETest):

@@ -1,0 +1,104 @@
+"""A TCP relay that holds every byte for a while in each direction, so that a
+service on loopback answers as one across a long round trip would.
+
+    relay = DelayRelay(("127.0.0.1", upstream_port), delay=0.05)  # 100 ms
+    port = relay.start()
+    ...
+    relay.stop()
+
+The delay is added to each piece of data as it passes, in both directions,
+and the pieces of one direction keep their order. Connections are opened
+at once on both sides; the first request then waits its delay like any
+other byte. Nothing is held back for the reader's pace: the bytes in
+flight only ever add up to what the two ends send.
+"""
+
+import asyncio
+import socket
+import threading
+
+
+class DelayRelay:
+    def __init__(self, upstream, delay):
+        self.upstream = upstream
+        self.delay = delay
+        self.loop = None
+        self.server = None
+        self.port = None
+
+    def start(self):
+        ready = threading.Event()
+        threading.Thread(target=self._run, args=(ready,), daemon=True).start()
+        ready.wait()
+        return self.port
+
+    def stop(self):
+        if self.loop:
+            asyncio.run_coroutine_threadsafe(self._shutdown(), self.loop).result(10)
+            self.loop.call_soon_threadsafe(self.loop.stop)
+
+    async def _shutdown(self):
+        self.server.close()
+        tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        await asyncio.sleep(0.05)  # the transports' closes run on the loop
+
+    @property
+    def proxy(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def _run(self, ready):
+        self.loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(self.loop)
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", 0))
+        sock.listen(32768)
+        self.port = sock.getsockname()[1]
+        self.server = self.loop.run_until_complete(
+            asyncio.start_server(self._client, sock=sock, limit=1 << 20))
+        ready.set()
+        self.loop.run_forever()
+        self.loop.close()
+
+    async def _client(self, reader, writer):
+        try:
+            up_reader, up_writer = await asyncio.open_connection(*self.upstream, limit=1 << 20)
+            await asyncio.gather(self._pipe(reader, up_writer), self._pipe(up_reader, writer),
+                                 return_exceptions=True)
+            up_writer.close()
+        except (OSError, asyncio.CancelledError):
+            pass  # the relay stops, or the service is gone
+        writer.close()
+
+    async def _pipe(self, reader, writer):
+        loop = asyncio.get_running_loop()
+        queue = asyncio.Queue()
+
+        async def sender():
+            while True:
+                due, data = await queue.get()
+                wait = due - loop.time()
+                if wait > 0:
+                    await asyncio.sleep(wait)
+                if data is None:
+                    break
+                writer.write(data)
+            try:
+                await writer.drain()
+                writer.write_eof()
+            except (OSError, RuntimeError):
+                pass
+
+        task = asyncio.ensure_future(sender())
+        try:
+            while True:
+                data = await reader.read(1 << 16)
+                queue.put_nowait((loop.time() + self.delay, data or None))
+                if not data:
+                    break
+        except OSError:
+            queue.put_nowait((loop.time() + self.delay, None))
+        await task
