@@ -6,13 +6,22 @@ quernfeld reaches it through http_proxy, as it would a real service; every
 peer fetches the same final stream addresses ("&signature=" and the sig
 included), through the same proxy setting, into the same file names.
 
-    python3 bench/run.py                       # S1, S2, S3, 3 runs each
+S1 to S3 run over plain HTTP on loopback, where a round trip costs nothing.
+S4 to S7 bring in the real network: streams over TLS (HTTP/2 and HTTP/1.1,
+from https://localhost with a certificate of a CA that is added to the
+system's trust store for the run and removed again; the info answers stay
+on plain HTTP), a relay that holds every byte 50 ms each way, and streams
+paced by nginx. S4x is S4 with a certificate of a CA nobody trusts, where
+every stream must be refused.
+
+    python3 bench/run.py                       # S1 to S7, 3 runs each
     python3 bench/run.py --scenarios S2 --runs 5 --cpus 0,1
 
 It prints a Markdown table per scenario and the machine's core count.
 """
 
 import argparse
+import atexit
 import hashlib
 import os
 import resource
@@ -24,18 +33,36 @@ import sys
 import tempfile
 import time
 
+RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "relay.py")
+# One Python process relays about as fast as the clients take the bytes in;
+# several keep the relay out of the figures.
+RELAY_PROCESSES = 6
+
 SERVICE_HOST = os.environ.get("QUERNFELD_SERVICE_HOST", "www.vidlark.example")
 STREAM_HOST = "media.vidlark.example"
 SIG = "bench-sig"
 
 NGINX_WORKERS = int(os.environ.get("BENCH_NGINX_WORKERS", "2"))
 
+ALL_PEERS = ["curl --parallel", "xargs -P 64 curl", "aria2c", "wget -i"]
 SCENARIOS = {
-    # name: (links, bytes per stream, peers)
-    "S1": (1, 2 << 30, ["curl -o", "curl /dev/null", "dd 32k"]),
-    "S2": (1000, 4 << 20, ["curl --parallel", "xargs -P 64 curl", "aria2c", "wget -i"]),
-    "S3": (10000, 64 << 10, ["curl --parallel", "xargs -P 64 curl", "aria2c", "wget -i"]),
+    # links, bytes per stream, peers, and how the streams come:
+    # tls "h2" or "h1" (HTTP/2 or HTTP/1.1 over TLS 1.3), untrusted (a CA
+    # nobody trusts), delay (seconds each way), rate (nginx's limit_rate).
+    "S1": dict(links=1, size=2 << 30, peers=["curl -o", "curl /dev/null", "dd 32k"]),
+    "S2": dict(links=1000, size=4 << 20, peers=ALL_PEERS),
+    "S3": dict(links=10000, size=64 << 10, peers=ALL_PEERS),
+    "S4": dict(links=1000, size=256 << 10, tls="h2", peers=ALL_PEERS),
+    # aria2c and xargs take over a minute a run for 10,000 links, as in S3.
+    "S5": dict(links=10000, size=64 << 10, tls="h1", peers=["curl --parallel", "wget -i"]),
+    "S4x": dict(links=1000, size=256 << 10, tls="h2", untrusted=True, peers=["curl --parallel"]),
+    # wget fetches one at a time: 4,000 round trips.
+    "S6": dict(links=2000, size=64 << 10, delay=0.05,
+               peers=["curl --parallel", "xargs -P 64 curl", "aria2c"]),
+    # 32 s a stream: wget would take 9 hours, xargs 8 minutes.
+    "S7": dict(links=1000, size=64 << 10, rate="2k", peers=["curl --parallel", "aria2c"]),
 }
+DEFAULT_SCENARIOS = "S1,S2,S3,S4,S5,S4x,S6,S7"
 
 NGINX_CONF = """
 daemon off;
@@ -58,9 +85,22 @@ http {{
       default_type application/x-www-form-urlencoded;
       try_files /info/$arg_video_id =404;
     }}
+    location /s/ {{ {stream_options} }}
+  }}
+{tls_server}}}
+"""
+
+TLS_SERVER = """
+  server {{
+    listen 127.0.0.1:{tls_port} ssl {http2} backlog=32768;
+    ssl_certificate {dir}/server.crt;
+    ssl_certificate_key {dir}/server.key;
+    ssl_protocols TLSv1.3;
+    ssl_session_cache shared:TLS:10m;
+    http2_max_concurrent_streams 128;
+    root {dir}/www;
     location /s/ {{ }}
   }}
-}}
 """
 
 
@@ -80,12 +120,56 @@ def free_port():
     return port
 
 
+def openssl(*args):
+    subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
+
+
+def make_certs(root, trusted):
+    """A CA and a certificate for localhost signed by it, in `root`. A
+    trusted CA goes into the system's trust store until the process ends."""
+    ca_cert, ca_key = os.path.join(root, "ca.crt"), os.path.join(root, "ca.key")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", ca_key, "-out", ca_cert, "-days", "2",
+            "-subj", "/CN=quernfeld bench CA %d" % os.getpid())
+    ext = os.path.join(root, "server.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("req", *ec, "-keyout", os.path.join(root, "server.key"),
+            "-out", os.path.join(root, "server.csr"), "-subj", "/CN=localhost")
+    openssl("x509", "-req", "-in", os.path.join(root, "server.csr"), "-CA", ca_cert,
+            "-CAkey", ca_key, "-CAcreateserial", "-out", os.path.join(root, "server.crt"),
+            "-days", "2", "-extfile", ext)
+    if trusted:
+        trust(ca_cert)
+
+
+TRUST_DIR = "/usr/local/share/ca-certificates"
+
+
+def trust(ca_cert):
+    name = os.path.join(TRUST_DIR, "quernfeld-bench-%d.crt" % os.getpid())
+    if os.path.exists(name):
+        return
+    os.makedirs(TRUST_DIR, exist_ok=True)
+    shutil.copy(ca_cert, name)
+    atexit.register(untrust, name)
+    subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
+
+
+def untrust(name):
+    os.remove(name)
+    subprocess.run(["update-ca-certificates", "--fresh"], check=True, capture_output=True)
+
+
 class Service:
     """nginx with the answers and streams of one scenario."""
 
-    def __init__(self, root, links, size, cpus):
+    def __init__(self, root, links, size, cpus, tls=None, untrusted=False, delay=None,
+                 rate=None):
         self.dir = root
         self.port = free_port()
+        self.tls_port = free_port() if tls else None
+        self.relay = None
         os.chmod(root, 0o755)  # nginx's workers drop root for nobody
         www = os.path.join(root, "www")
         os.makedirs(os.path.join(www, "info"))
@@ -100,16 +184,21 @@ class Service:
         for vid in self.ids:
             os.link(master, os.path.join(www, "s", vid))
             entry = "quality=medium&type=%s&url=%s&sig=%s" % (
-                quote("video/mp4; codecs=avc1"),
-                quote("http://%s/s/%s?v=1" % (STREAM_HOST, vid)), SIG)
+                quote("video/mp4; codecs=avc1"), quote(self.stream_url(vid)), SIG)
             answer = "status=ok&title=%s&author=bench&url_encoded_fmt_stream_map=%s" % (
                 vid, quote(entry))
             with open(os.path.join(www, "info", vid), "w") as f:
                 f.write(answer)
+        tls_server = ""
+        if tls:
+            make_certs(root, trusted=not untrusted)
+            tls_server = TLS_SERVER.format(dir=root, tls_port=self.tls_port,
+                                           http2="http2" if tls == "h2" else "")
         with open(os.path.join(root, "nginx.conf"), "w") as f:
             hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
             f.write(NGINX_CONF.format(dir=root, port=self.port, files=hard, workers=NGINX_WORKERS,
-                                      connections=max(1024, hard - 100)))
+                                      connections=max(1024, hard - 100), tls_server=tls_server,
+                                      stream_options="limit_rate %s;" % rate if rate else ""))
         cmd = ["nginx", "-p", root, "-c", os.path.join(root, "nginx.conf")]
         if cpus:
             cmd = ["taskset", "-c", cpus] + cmd
@@ -120,15 +209,32 @@ class Service:
                 break
             except OSError:
                 time.sleep(0.05)
+        # The relay stands for the network, not for a program on the
+        # machine: it is not pinned with the rest.
+        self.relay_port = None
+        if delay:
+            self.relay = subprocess.Popen(
+                [sys.executable, RELAY, "--upstream", "127.0.0.1:%d" % self.port,
+                 "--delay", str(delay), "--processes", str(RELAY_PROCESSES)],
+                stdout=subprocess.PIPE, text=True)
+            self.relay_port = int(self.relay.stdout.readline())
 
     @property
     def proxy(self):
-        return "http://127.0.0.1:%d" % self.port
+        return "http://127.0.0.1:%d" % (self.relay_port or self.port)
+
+    def stream_url(self, vid):
+        if self.tls_port:
+            return "https://localhost:%d/s/%s?v=1" % (self.tls_port, vid)
+        return "http://%s/s/%s?v=1" % (STREAM_HOST, vid)
 
     def target(self, vid):
-        return "http://%s/s/%s?v=1&signature=%s" % (STREAM_HOST, vid, SIG)
+        return "%s&signature=%s" % (self.stream_url(vid), SIG)
 
     def stop(self):
+        if self.relay:
+            self.relay.terminate()
+            self.relay.wait()
         self.proc.terminate()
         self.proc.wait()
 
@@ -210,7 +316,7 @@ def command(tool, service, work, binary):
     raise ValueError(tool)
 
 
-def run_once(tool, service, binary, cpus, scratch, settle=0.0):
+def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
     work = tempfile.mkdtemp(prefix="run_", dir=scratch)
     os.chmod(work, 0o755)
     cmd, fix_names = command(tool, service, work, binary)
@@ -233,7 +339,7 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0):
         user, system, rss_kib = f.read().split()[-3:]
     if fix_names:
         fix_names()
-    problem = check(tool, service, work, status, err)
+    problem = (check_refused if refused else check)(tool, service, work, status, err)
     shutil.rmtree(work, ignore_errors=True)
     # Freed pages go back to the host of a virtual machine a moment later,
     # and taking them again costs the next run; every run starts after the
@@ -265,10 +371,27 @@ def check(tool, service, work, status, err):
     return None
 
 
+def check_refused(tool, service, work, status, err):
+    """Every stream refused for its certificate, and nothing written."""
+    out = os.path.join(work, "output")
+    written = os.listdir(out) if os.path.isdir(out) else []
+    if written:
+        return "%d files written" % len(written)
+    if tool == "quernfeld":
+        text = err.decode("utf-8", "replace")
+        refusals = sum(1 for line in text.splitlines()
+                       if "Message: " in line and "SSL certificate problem" in line)
+        if status != 0 or refusals != len(service.ids):
+            return "status %d, %d refusals: %s" % (status, refusals, text[-300:])
+    elif status == 0:
+        return "exit status 0"
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", default="build/quernfeld")
-    parser.add_argument("--scenarios", default="S1,S2,S3")
+    parser.add_argument("--scenarios", default=DEFAULT_SCENARIOS)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--settle", type=float, default=3.0,
                         help="seconds to wait after each run's clean-up")
@@ -283,17 +406,19 @@ def main():
           % (os.cpu_count(), "taskset -c " + args.cpus if args.cpus else "no taskset", args.runs))
     failures = 0
     for name in args.scenarios.split(","):
-        links, size, peers = SCENARIOS[name]
+        scenario = dict(SCENARIOS[name])
+        links, size, peers = scenario.pop("links"), scenario.pop("size"), scenario.pop("peers")
         if args.peers:
             peers = [p for p in peers if p in args.peers.split(",")]
         root = tempfile.mkdtemp(prefix="quernfeld_bench_", dir=args.scratch)
         try:
-            service = Service(root, links, size, args.cpus)
+            service = Service(root, links, size, args.cpus, **scenario)
             tools = ["quernfeld"] + peers
             results = {t: [] for t in tools}
             for _ in range(args.runs):
                 for tool in tools:
-                    r = run_once(tool, service, args.binary, args.cpus, root, args.settle)
+                    r = run_once(tool, service, args.binary, args.cpus, root, args.settle,
+                                 refused=scenario.get("untrusted", False))
                     if r["problem"]:
                         failures += 1
                         print("%s %s: WRONG: %s" % (name, tool, r["problem"]), file=sys.stderr)
@@ -303,18 +428,30 @@ def main():
             service.stop()
         finally:
             shutil.rmtree(root, ignore_errors=True)
-        print_table(name, links, size, results, peers, cores)
+        print_table(name, links, size, results, peers, cores, kind(SCENARIOS[name]))
     return 1 if failures else 0
 
 
-def print_table(name, links, size, results, peers, cores):
+def kind(scenario):
+    if scenario.get("untrusted"):
+        return ", TLS 1.3 with an untrusted certificate"
+    if scenario.get("tls"):
+        return ", TLS 1.3 and HTTP/%s" % ("2" if scenario["tls"] == "h2" else "1.1")
+    if scenario.get("delay"):
+        return ", %d ms round trip" % round(scenario["delay"] * 2000)
+    if scenario.get("rate"):
+        return ", each stream paced at %s/s" % scenario["rate"]
+    return ""
+
+
+def print_table(name, links, size, results, peers, cores, how=""):
     total_mib = links * size / (1 << 20)
     med = {t: {k: statistics.median(r[k] for r in rs) for k in ("wall", "cpu", "rss")}
            for t, rs in results.items()}
     real_peers = [p for p in peers if p not in ("curl /dev/null", "dd 32k")] or ["quernfeld"]
     best = min(real_peers, key=lambda p: med[p]["wall"])
-    print("### %s: %d link%s of %s, %d cores\n" % (
-        name, links, "s" if links > 1 else "", human(size), cores))
+    print("### %s: %d link%s of %s%s, %d cores\n" % (
+        name, links, "s" if links > 1 else "", human(size), how, cores))
     print("| tool | wall s | MiB/s | CPU s (user+sys) | peak RSS MiB | wall ÷ best peer (%s) | runs ok |"
           % best)
     print("|---|---:|---:|---:|---:|---:|---:|")

@@ -128,9 +128,11 @@ struct Engine::Worker {
   long max_slots = 0;
   long active = 0;
   std::deque<Request*> queued;
-  // Time spent in epoll_wait since `window_start`, for Grow.
+  // Time spent in epoll_wait since `window_start`, and the answers whose
+  // status lines came in that time, for Grow.
   std::chrono::steady_clock::time_point window_start;
   std::chrono::steady_clock::duration idle{};
+  long answers = 0;
 
   // TLS sessions of the thread's requests, so that a new connection to a
   // host resumes the session of an earlier one instead of a full handshake.
@@ -204,6 +206,16 @@ thread_local Engine::Worker* tls_worker = nullptr;
 // it waiting in epoll_wait, up to the thread's share of the descriptors.
 // A busy thread never grows; an idle one reaches thousands in a few dozen
 // milliseconds, well within one round trip of a distant service.
+//
+// A thread also idles when the service cannot keep up with it, and there
+// more slots only lengthen the service's queue: on 15 CPUs against a local
+// server with two processes, 10,000 small downloads took 0.58 s instead of
+// 0.39 s, and 511 MiB instead of 146, when every idle window grew. What
+// tells the two apart is whether answers keep coming: a busy service
+// answers some request of the thread's in every window, while across a
+// long round trip, or with every slot on a paced stream, no new answer
+// begins for a window or more. So a window grows only if no status line
+// came in it.
 constexpr long kInitialSlots = 64;
 constexpr auto kGrowWindow = std::chrono::milliseconds(10);
 constexpr double kIdleShare = 0.5;
@@ -462,11 +474,13 @@ void Engine::Worker::Run() {
 void Engine::Worker::Grow(std::chrono::steady_clock::time_point now) {
   auto span = now - window_start;
   if (span < kGrowWindow) return;
-  if (!queued.empty() && active >= slots && idle > span * kIdleShare) {
+  if (!queued.empty() && active >= slots && idle > span * kIdleShare &&
+      answers == 0) {
     slots = std::min(max_slots, slots * 2);
   }
   window_start = now;
   idle = {};
+  answers = 0;
 }
 
 CURL* Engine::Worker::Acquire(size_t* read_size, bool* fresh) {
@@ -573,6 +587,7 @@ size_t Engine::Request::OnHeader(char* data, size_t size, size_t n,
   std::string_view line(data, len);
   if (req->answered) return len;  // trailers
   if (line.substr(0, 5) == "HTTP/") {
+    ++req->worker->answers;
     req->block = Response();
     req->block_has_location = false;
     req->block_chunked = false;

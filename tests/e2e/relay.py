@@ -6,6 +6,11 @@ service on loopback answers as one across a long round trip would.
     ...
     relay.stop()
 
+Run on its own, it starts several processes on one port (SO_REUSEPORT), for
+loads that one Python process would slow down, and prints the port:
+
+    python3 relay.py --upstream 127.0.0.1:8080 --delay 0.05 --processes 4
+
 The delay is added to each piece of data as it passes, in both directions,
 and the pieces of one direction keep their order. Connections are opened
 at once on both sides; the first request then waits its delay like any
@@ -13,18 +18,22 @@ other byte. Nothing is held back for the reader's pace: the bytes in
 flight only ever add up to what the two ends send.
 """
 
+import argparse
 import asyncio
+import os
+import signal
 import socket
+import sys
 import threading
 
 
 class DelayRelay:
-    def __init__(self, upstream, delay):
+    def __init__(self, upstream, delay, port=0):
         self.upstream = upstream
         self.delay = delay
         self.loop = None
         self.server = None
-        self.port = None
+        self.port = port
 
     def start(self):
         ready = threading.Event()
@@ -54,11 +63,12 @@ class DelayRelay:
         asyncio.set_event_loop(self.loop)
         sock = socket.socket()
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind(("127.0.0.1", 0))
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        sock.bind(("127.0.0.1", self.port))
         sock.listen(32768)
         self.port = sock.getsockname()[1]
         self.server = self.loop.run_until_complete(
-            asyncio.start_server(self._client, sock=sock, limit=1 << 20))
+            asyncio.start_server(self._client, sock=sock, limit=1 << 20, backlog=32768))
         ready.set()
         self.loop.run_forever()
         self.loop.close()
@@ -102,3 +112,42 @@ class DelayRelay:
         except OSError:
             queue.put_nowait((loop.time() + self.delay, None))
         await task
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--upstream", required=True, help="host:port")
+    parser.add_argument("--delay", type=float, required=True, help="seconds each way")
+    parser.add_argument("--processes", type=int, default=1)
+    args = parser.parse_args()
+    host, port = args.upstream.rsplit(":", 1)
+    upstream = (host, int(port))
+    first = DelayRelay(upstream, args.delay)
+    # Children fork before any thread starts; they share the first's port.
+    probe = socket.socket()
+    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    probe.bind(("127.0.0.1", 0))
+    first.port = probe.getsockname()[1]
+    children = []
+    for _ in range(args.processes - 1):
+        pid = os.fork()
+        if pid == 0:
+            DelayRelay(upstream, args.delay, first.port).start()
+            signal.pause()
+            os._exit(0)
+        children.append(pid)
+    first.start()
+    probe.close()
+    print(first.port, flush=True)
+    stop = []
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda *_: stop.append(True))
+    while not stop:
+        signal.pause()
+    for pid in children:
+        os.kill(pid, signal.SIGTERM)
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()
