@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libre2-dev libmimalloc-dev libgtest-dev python3
-  clang clang-tidy libclang-rt-14-dev)
+  clang clang-tidy libclang-rt-14-dev openssl ca-certificates)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

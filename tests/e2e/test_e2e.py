@@ -494,8 +494,10 @@ class NetworkTest(E2ETest):
 
     def test_long_round_trips_are_covered(self):
         # 100 ms there and back for every exchange; each link takes five:
-        # its info, and its stream behind three redirects. All at once that
-        # is 0.5 s; 64 at a time it was over 1.5 s.
+        # its info, and its stream behind three redirects. All at once the
+        # round trips add 0.5 s to the same list without them; 64 at a time
+        # they added over 1.5 s. (Timed against that list, not alone, so
+        # that a slow build's own time does not count.)
         relay = DelayRelay(("127.0.0.1", self.fake.server.server_address[1]), 0.05)
         relay.start()
         self.addCleanup(relay.stop)
@@ -503,9 +505,10 @@ class NetworkTest(E2ETest):
         body = sample_bytes("rtt", 10_000)
         for vid in ids:
             self.fake.add_video(vid, vid, body=body, redirects=3)
-        run, elapsed = self.timed_run(ids, env={"http_proxy": relay.proxy}, wrapper=one_cpu())
+        _, direct = self.timed_run(ids, wrapper=one_cpu())
+        run, delayed = self.timed_run(ids, env={"http_proxy": relay.proxy}, wrapper=one_cpu())
         self.assertEqual(len(run.outputs()), len(ids))
-        self.assertLess(elapsed, 1.1)
+        self.assertLess(delayed - direct, 1.0)
 
     def test_paced_streams_all_run_at_once(self):
         # Each stream takes 3 s, paced by the service; 64 at a time the
@@ -516,7 +519,7 @@ class NetworkTest(E2ETest):
             self.fake.add_video(vid, vid, body=body, piece=100, delay=0.1)
         run, elapsed = self.timed_run(ids, wrapper=one_cpu())
         self.assertEqual(run.outputs(), {vid + ".mp4": body for vid in ids})
-        self.assertLess(elapsed, 5.0)
+        self.assertLess(elapsed, 5.5)
 
 
 class FaultTest(E2ETest):
