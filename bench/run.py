@@ -124,9 +124,9 @@ def openssl(*args):
     subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
 
 
-def make_certs(root, trusted):
-    """A CA and a certificate for localhost signed by it, in `root`. A
-    trusted CA goes into the system's trust store until the process ends."""
+def make_certs(root):
+    """A CA and a certificate for localhost signed by it, in `root`; the
+    CA's certificate."""
     ca_cert, ca_key = os.path.join(root, "ca.crt"), os.path.join(root, "ca.key")
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     openssl("req", "-x509", *ec, "-keyout", ca_key, "-out", ca_cert, "-days", "2",
@@ -139,26 +139,26 @@ def make_certs(root, trusted):
     openssl("x509", "-req", "-in", os.path.join(root, "server.csr"), "-CA", ca_cert,
             "-CAkey", ca_key, "-CAcreateserial", "-out", os.path.join(root, "server.crt"),
             "-days", "2", "-extfile", ext)
-    if trusted:
-        trust(ca_cert)
+    return ca_cert
 
 
 TRUST_DIR = "/usr/local/share/ca-certificates"
 
 
-def trust(ca_cert):
-    name = os.path.join(TRUST_DIR, "quernfeld-bench-%d.crt" % os.getpid())
-    if os.path.exists(name):
-        return
+def trust(ca_cert, label):
+    """Adds `ca_cert` to the system's trust store; the name to untrust."""
+    name = os.path.join(TRUST_DIR, "quernfeld-bench-%d-%s.crt" % (os.getpid(), label))
     os.makedirs(TRUST_DIR, exist_ok=True)
     shutil.copy(ca_cert, name)
     atexit.register(untrust, name)
     subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
+    return name
 
 
 def untrust(name):
-    os.remove(name)
-    subprocess.run(["update-ca-certificates", "--fresh"], check=True, capture_output=True)
+    if os.path.exists(name):
+        os.remove(name)
+        subprocess.run(["update-ca-certificates", "--fresh"], check=True, capture_output=True)
 
 
 class Service:
@@ -170,6 +170,7 @@ class Service:
         self.port = free_port()
         self.tls_port = free_port() if tls else None
         self.relay = None
+        self.trusted = None
         os.chmod(root, 0o755)  # nginx's workers drop root for nobody
         www = os.path.join(root, "www")
         os.makedirs(os.path.join(www, "info"))
@@ -191,7 +192,9 @@ class Service:
                 f.write(answer)
         tls_server = ""
         if tls:
-            make_certs(root, trusted=not untrusted)
+            ca_cert = make_certs(root)
+            if not untrusted:
+                self.trusted = trust(ca_cert, os.path.basename(root))
             tls_server = TLS_SERVER.format(dir=root, tls_port=self.tls_port,
                                            http2="http2" if tls == "h2" else "")
         with open(os.path.join(root, "nginx.conf"), "w") as f:
@@ -235,6 +238,8 @@ class Service:
         if self.relay:
             self.relay.terminate()
             self.relay.wait()
+        if self.trusted:
+            untrust(self.trusted)
         self.proc.terminate()
         self.proc.wait()
 
