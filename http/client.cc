@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/trust_store.h"
 #include "task/thread.h"
 #include "util/no_destructor.h"
 
@@ -188,6 +189,9 @@ struct Engine::Worker {
 
 namespace {
 Engine* g_engine = nullptr;
+// Whether TLS connections verify against the store of trust_store.h; set
+// by Init.
+bool g_shared_trust_store = false;
 // The worker whose thread this is; null on other threads.
 thread_local Engine::Worker* tls_worker = nullptr;
 
@@ -279,6 +283,7 @@ Error Engine::Init() {
     return Error::Msg(std::string("curl_global_init: ") +
                       curl_easy_strerror(code));
   }
+  g_shared_trust_store = TrustStoreApplies();
   static NoDestructor<Engine> engine;
   Engine* e = engine.get();
   long connections = MaxConnections();
@@ -549,16 +554,33 @@ Error Engine::Request::Setup() {
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HEADERFUNCTION, &Request::OnHeader);
     set(CURLOPT_WRITEFUNCTION, &Request::OnWrite);
-    // libcurl keeps the trust store it read for the next connections of
-    // its multi handle only when the store comes from a bundle file alone.
-    // Debian's libcurl names both the system bundle and the system's
-    // certificate directory, which holds the same certificates, hashed;
-    // with both, every new TLS connection parsed the whole bundle again,
-    // and OpenSSL's locks made the threads take turns at it. Without the
-    // directory the system bundle is read once per engine thread.
-    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    // Every new TLS connection parsed the whole CA bundle again, and
+    // OpenSSL's locks made the threads take turns at it. With OpenSSL the
+    // connections take one store read once per process (trust_store.h);
+    // libcurl, told of no bundle and no directory, reads nothing itself.
+    // Otherwise libcurl keeps the store it read for its multi handle, but
+    // only when the store comes from a bundle alone, so the directory,
+    // which Debian fills with the bundle's certificates, is left out.
+    if (g_shared_trust_store) {
+      set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+      set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+      set(CURLOPT_SSL_CTX_FUNCTION, &UseSharedTrustStore);
+    } else {
+      set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
     set(CURLOPT_SHARE, worker->share);
   }
+  // Requests to a TLS host that no connection has reached yet wait for the
+  // first one's handshake, instead of each making its own: over HTTP/2 they
+  // then share that connection, and over HTTP/1.1 the further connections
+  // resume its session. Every full handshake costs the decoding of the
+  // server's certificates, and with OpenSSL 3 that takes locks shared by
+  // all threads: 960 TLS connections made at once on 15 CPUs spent most of
+  // their time waiting for each other. Plain HTTP is spoken as HTTP/1.1
+  // here, yet libcurl would wait for an answer before making a second
+  // connection to a host: behind a 100 ms round trip, 2,000 links took
+  // 50 ms longer.
+  set(CURLOPT_PIPEWAIT, StartsWithNoCase(url, "https:") ? 1L : 0L);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PRIVATE, this);
   set(CURLOPT_ERRORBUFFER, errbuf);
