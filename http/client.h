@@ -18,8 +18,8 @@
 // streams), up to its share of the open-file limit (each connection with an
 // output file beside it); requests beyond that wait for a free slot, in
 // order, rather than fail for lack of a descriptor. TLS connections verify
-// against the system's trust store, read once per engine thread, and resume
-// the sessions of earlier connections.
+// against the system's trust store, read once per process (trust_store.h),
+// and share or resume the connections made before them.
 //
 // The engine is made by Init(), before any other thread, and never
 // destroyed: tasks may still wait on it while the process ends.
