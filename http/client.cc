@@ -129,11 +129,13 @@ struct Engine::Worker {
   long max_slots = 0;
   long active = 0;
   std::deque<Request*> queued;
-  // Time spent in epoll_wait since `window_start`, and the answers whose
-  // status lines came in that time, for Grow.
+  // Time spent in epoll_wait since `window_start`, the answers whose
+  // status lines came in that time, and the answers per window of late,
+  // each window counting half as much as the one after it; for Grow.
   std::chrono::steady_clock::time_point window_start;
   std::chrono::steady_clock::duration idle{};
   long answers = 0;
+  double recent_answers = 0;
 
   // TLS sessions of the thread's requests, so that a new connection to a
   // host resumes the session of an earlier one instead of a full handshake.
@@ -216,13 +218,19 @@ thread_local Engine::Worker* tls_worker = nullptr;
 // server with two processes, 10,000 small downloads took 0.58 s instead of
 // 0.39 s, and 511 MiB instead of 146, when every idle window grew. What
 // tells the two apart is whether answers keep coming: a busy service
-// answers some request of the thread's in every window, while across a
-// long round trip, or with every slot on a paced stream, no new answer
-// begins for a window or more. So a window grows only if no status line
-// came in it.
+// answers some of the thread's requests in every few milliseconds, while
+// across a long round trip, or with every slot on a paced stream, no new
+// answer begins for a window or more. So a window grows only if no status
+// line came in it and the thread has had fewer than kQuietAnswers a window
+// of late. Silence alone was not enough: against a busy TLS server on 15
+// CPUs a thread now and then saw one window without an answer, and one run
+// in six took twice the CPU. Where answers stopped, a thread that had a few
+// a window grows after four silent windows, 40 ms.
 constexpr long kInitialSlots = 64;
 constexpr auto kGrowWindow = std::chrono::milliseconds(10);
 constexpr double kIdleShare = 0.5;
+constexpr double kQuietAnswers = 0.5;
+constexpr long kGrowth = 4;
 
 // As many engine threads as CPUs this process may run on: writing to the
 // page cache costs about as much as receiving, and one thread doing both for
@@ -479,9 +487,10 @@ void Engine::Worker::Run() {
 void Engine::Worker::Grow(std::chrono::steady_clock::time_point now) {
   auto span = now - window_start;
   if (span < kGrowWindow) return;
+  recent_answers = (recent_answers + static_cast<double>(answers)) / 2;
   if (!queued.empty() && active >= slots && idle > span * kIdleShare &&
-      answers == 0) {
-    slots = std::min(max_slots, slots * 2);
+      answers == 0 && recent_answers < kQuietAnswers) {
+    slots = std::min(max_slots, slots * kGrowth);
   }
   window_start = now;
   idle = {};
