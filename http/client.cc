@@ -176,8 +176,9 @@ struct Engine::Worker {
   int large_readers = 0;  // requests that hold a large read buffer
 
   Error Setup(long max_connections);
-  // Doubles `slots`, up to `max_slots`, when requests have been waiting for
-  // one through a window in which the thread was mostly idle.
+  // Multiplies `slots` by kGrowth, up to `max_slots`, when requests have
+  // been waiting for one through a window in which the thread was mostly
+  // idle and answers had gone quiet.
   void Grow(std::chrono::steady_clock::time_point now);
   // Hands `req` to libcurl; false, with its result set, when that fails.
   bool Start(Request* req);
@@ -207,25 +208,29 @@ thread_local Engine::Worker* tls_worker = nullptr;
 //
 // Where each request waits on a long round trip or a paced stream, the
 // thread has nothing to do with 64, and the list would take one stream's
-// time for every 64 of it. So the slots double each window of kGrowWindow
-// in which requests queued while the thread spent more than kIdleShare of
-// it waiting in epoll_wait, up to the thread's share of the descriptors.
-// A busy thread never grows; an idle one reaches thousands in a few dozen
-// milliseconds, well within one round trip of a distant service.
+// time for every 64 of it. So the slots grow kGrowth times at the end of a
+// window of kGrowWindow in which requests queued while the thread spent
+// more than kIdleShare of it waiting in epoll_wait, up to the thread's
+// share of the descriptors. A busy thread never grows; an idle one reaches
+// thousands within a few windows, well within one round trip of a distant
+// service.
 //
 // A thread also idles when the service cannot keep up with it, and there
 // more slots only lengthen the service's queue: on 15 CPUs against a local
 // server with two processes, 10,000 small downloads took 0.58 s instead of
 // 0.39 s, and 511 MiB instead of 146, when every idle window grew. What
 // tells the two apart is whether answers keep coming: a busy service
-// answers some of the thread's requests in every few milliseconds, while
+// answers some of the thread's requests every few milliseconds, while
 // across a long round trip, or with every slot on a paced stream, no new
 // answer begins for a window or more. So a window grows only if no status
 // line came in it and the thread has had fewer than kQuietAnswers a window
-// of late. Silence alone was not enough: against a busy TLS server on 15
-// CPUs a thread now and then saw one window without an answer, and one run
-// in six took twice the CPU. Where answers stopped, a thread that had a few
-// a window grows after four silent windows, 40 ms.
+// of late. Silence in one window alone was not enough: against a busy TLS
+// server on 15 CPUs a thread now and then saw a window without an answer,
+// and one run in six took twice the CPU. A thread that had a few answers a
+// window and then none grows after four silent windows, 40 ms; one that
+// has had none yet grows at each window, and grows four times so that on
+// 2 busy CPUs, whose windows are not all idle, 2,000 links behind 100 ms
+// are all in flight before the first answers come.
 constexpr long kInitialSlots = 64;
 constexpr auto kGrowWindow = std::chrono::milliseconds(10);
 constexpr double kIdleShare = 0.5;
