@@ -33,7 +33,11 @@ import sys
 import tempfile
 import time
 
-RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "relay.py")
+E2E = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e")
+sys.path.insert(0, E2E)
+from certs import make_ca, make_server_cert  # noqa: E402
+
+RELAY = os.path.join(E2E, "relay.py")
 # One Python process relays about as fast as the clients take the bytes in;
 # several keep the relay out of the figures.
 RELAY_PROCESSES = 6
@@ -120,28 +124,6 @@ def free_port():
     return port
 
 
-def openssl(*args):
-    subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
-
-
-def make_certs(root):
-    """A CA and a certificate for localhost signed by it, in `root`; the
-    CA's certificate."""
-    ca_cert, ca_key = os.path.join(root, "ca.crt"), os.path.join(root, "ca.key")
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl("req", "-x509", *ec, "-keyout", ca_key, "-out", ca_cert, "-days", "2",
-            "-subj", "/CN=quernfeld bench CA %d" % os.getpid())
-    ext = os.path.join(root, "server.ext")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-    openssl("req", *ec, "-keyout", os.path.join(root, "server.key"),
-            "-out", os.path.join(root, "server.csr"), "-subj", "/CN=localhost")
-    openssl("x509", "-req", "-in", os.path.join(root, "server.csr"), "-CA", ca_cert,
-            "-CAkey", ca_key, "-CAcreateserial", "-out", os.path.join(root, "server.crt"),
-            "-days", "2", "-extfile", ext)
-    return ca_cert
-
-
 TRUST_DIR = "/usr/local/share/ca-certificates"
 
 
@@ -192,9 +174,11 @@ class Service:
                 f.write(answer)
         tls_server = ""
         if tls:
-            ca_cert = make_certs(root)
+            # nginx finds them as server.crt and server.key.
+            ca = make_ca(root, "ca")
+            make_server_cert(root, "server", ca)
             if not untrusted:
-                self.trusted = trust(ca_cert, os.path.basename(root))
+                self.trusted = trust(ca[0], os.path.basename(root))
             tls_server = TLS_SERVER.format(dir=root, tls_port=self.tls_port,
                                            http2="http2" if tls == "h2" else "")
         with open(os.path.join(root, "nginx.conf"), "w") as f:

@@ -264,6 +264,14 @@ long MaxConnections() {
   return std::max(1L, usable / 2);
 }
 
+// Milliseconds from `now` to `t`, rounded up, as epoll_wait takes them: 0
+// when `t` has passed.
+int MillisUntil(std::chrono::steady_clock::time_point t,
+                std::chrono::steady_clock::time_point now) {
+  long left = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+  return static_cast<int>(std::clamp<long>(left, 0, INT_MAX));
+}
+
 // libcurl keeps a pointer per socket for us; a non-null one marks a socket
 // already in the epoll set, so that a change is one epoll_ctl, not a failed
 // MOD and then an ADD.
@@ -388,29 +396,18 @@ void Engine::Worker::Run() {
   std::vector<Request*> done;
   int running = 0;
   for (;;) {
-    int timeout = -1;
-    if (s.timer_armed) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          s.deadline - std::chrono::steady_clock::now());
-      timeout = left.count() < 0
-                    ? 0
-                    : static_cast<int>(std::min<long>(left.count(), INT_MAX));
-    }
+    auto now = std::chrono::steady_clock::now();
+    int timeout = s.timer_armed ? MillisUntil(s.deadline, now) : -1;
     // While requests queue, wake up at the end of each window to see
     // whether the thread idles enough to take more of them.
     if (!s.queued.empty() && s.slots < s.max_slots) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                      s.window_start + kGrowWindow -
-                      std::chrono::steady_clock::now())
-                      .count();
-      int until = static_cast<int>(std::max<long>(left, 0));
+      int until = MillisUntil(s.window_start + kGrowWindow, now);
       timeout = timeout < 0 ? until : std::min(timeout, until);
     }
-    auto waited = std::chrono::steady_clock::now();
     int n = epoll_wait(s.epoll_fd, events.data(),
                        static_cast<int>(events.size()), timeout);
     auto woke = std::chrono::steady_clock::now();
-    s.idle += woke - waited;
+    s.idle += woke - now;
     s.Grow(woke);
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;

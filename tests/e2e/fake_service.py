@@ -110,25 +110,23 @@ class FakeService:
         return url
 
     # Serving -------------------------------------------------------------
-    def start(self, port=0):
+    def _new_server(self, port):
         service = self
 
         class Handler(_Handler):
             fake = service
 
-        self.server = _Server(("127.0.0.1", port), Handler)
+        return _Server(("127.0.0.1", port), Handler)
+
+    def start(self, port=0):
+        self.server = self._new_server(port)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         return self.server.server_address[1]
 
     def start_tls(self, certfile, keyfile):
         """Serves the same catalog over TLS on another port, with the given
         certificate, reached directly (not as a proxy); returns the port."""
-        service = self
-
-        class Handler(_Handler):
-            fake = service
-
-        server = _Server(("127.0.0.1", 0), Handler)
+        server = self._new_server(0)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(certfile, keyfile)
         # The handshake happens in each request's thread: one client that

@@ -65,7 +65,6 @@ class DelayRelay:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         sock.bind(("127.0.0.1", self.port))
-        sock.listen(32768)
         self.port = sock.getsockname()[1]
         self.server = self.loop.run_until_complete(
             asyncio.start_server(self._client, sock=sock, limit=1 << 20, backlog=32768))
@@ -122,23 +121,23 @@ def main():
     args = parser.parse_args()
     host, port = args.upstream.rsplit(":", 1)
     upstream = (host, int(port))
-    first = DelayRelay(upstream, args.delay)
-    # Children fork before any thread starts; they share the first's port.
+    # Children fork before any thread starts; they share the port that the
+    # probe holds until the first relay has bound it too.
     probe = socket.socket()
     probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     probe.bind(("127.0.0.1", 0))
-    first.port = probe.getsockname()[1]
+    port = probe.getsockname()[1]
     children = []
     for _ in range(args.processes - 1):
         pid = os.fork()
         if pid == 0:
-            DelayRelay(upstream, args.delay, first.port).start()
+            DelayRelay(upstream, args.delay, port).start()
             signal.pause()
             os._exit(0)
         children.append(pid)
-    first.start()
+    DelayRelay(upstream, args.delay, port).start()
     probe.close()
-    print(first.port, flush=True)
+    print(port, flush=True)
     stop = []
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, lambda *_: stop.append(True))

@@ -15,6 +15,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fake_service import STREAM_HOST, FakeService, Stream, info_answer, sample_bytes  # noqa: E402
+from certs import make_ca, make_server_cert  # noqa: E402
 from relay import DelayRelay  # noqa: E402
 
 BINARY = os.environ.get("QUERNFELD_BINARY", "build/quernfeld")
@@ -413,31 +414,6 @@ class ScaleTest(E2ETest):
         outputs = run.outputs()
         self.assertEqual(len(outputs), count)
         self.assertEqual(set(outputs.values()), {body})
-
-
-def openssl(*args):
-    subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
-
-
-def make_ca(directory, name):
-    """A certificate authority: the paths of its certificate and key."""
-    cert, key = os.path.join(directory, name + ".crt"), os.path.join(directory, name + ".key")
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-            "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + name)
-    return cert, key
-
-
-def make_server_cert(directory, name, ca):
-    """A certificate for localhost signed by `ca`: its certificate and key."""
-    cert, key = os.path.join(directory, name + ".crt"), os.path.join(directory, name + ".key")
-    csr, ext = cert + ".csr", cert + ".ext"
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
-    openssl("x509", "-req", "-in", csr, "-CA", ca[0], "-CAkey", ca[1], "-CAcreateserial",
-            "-out", cert, "-days", "2", "-extfile", ext)
-    return cert, key
 
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
