@@ -24,8 +24,8 @@ constexpr size_t kFirstBufferSize = 4096;
 // A line and its line feed must fit.
 constexpr size_t kMaxBufferSize = kMaxLineSize + 1;
 
-// Where the progress relays run; never destroyed, as relays that never see
-// 100 wait until the process ends. A bar that moves a millisecond late is
+// Where the progress relays run; never destroyed, as the process ends
+// without stopping its thread. A bar that moves a millisecond late is
 // never seen on a display redrawn every 10, so the transfers hand over their
 // values without waking the thread.
 task::Loop& Relays() {
@@ -79,6 +79,7 @@ void Batch::Start() const {
     });
   }
   wg->Wait();
+  display::Progress::Default().Stop();
   log.Print({"All downloads finished"});
   if (!reader.error().ok()) log.Fatal(reader.error().text());
 }
@@ -103,23 +104,51 @@ task::Detached downloadVideo(std::string destDir, std::string url,
   const stream& first = client->StreamList.front();
   std::string filename =
       OutputPath(destDir, first.at("title"), first.at("type"));
+  // The relay counts as part of the download, so that the batch waits for
+  // the bar's last value before the final drawing.
+  wg->Add(1);
   Relays().Post([label = ShortFilename(first.at("title")),
-                 percent = client->DownloadPercent] { relay(label, percent); });
+                 percent = client->DownloadPercent,
+                 wg] { relay(label, percent, wg); });
   err = co_await client->StartDownload(filename);
   if (!err.ok()) LogFailure(url, err);
+  // A transfer that put 100 on the channel has ended its relay. Any other
+  // put fewer than 100 values into room for 100, so this one fits.
+  if (client->downloadLevel < 100) {
+    client->DownloadPercent->Send(err.ok() ? kTransferComplete
+                                           : kTransferFailed);
+  }
 }
 
 task::Detached relay(std::string shortFilename,
-                     std::shared_ptr<task::Channel> percent) {
-  display::Bar* bar = display::Progress::Default().AddBar(100);
-  bar->AppendCompleted()->PrependFunc(
+                     std::shared_ptr<task::Channel> percent,
+                     std::shared_ptr<task::WaitGroup> wg) {
+  struct Done {
+    task::WaitGroup* wg;
+    ~Done() { wg->Done(); }
+  } done{wg.get()};
+
+  // The bar is whole before it joins the display: a drawing never shows it
+  // without its label.
+  display::Progress& progress = display::Progress::Default();
+  std::unique_ptr<display::Bar> decorated = progress.NewBar(100);
+  decorated->AppendCompleted()->PrependFunc(
       [label = std::move(shortFilename)](
           const display::Bar&, std::string* out) { out->append(label); });
-  int64_t last = 0;
-  while (last < 100) {
+  display::Bar* bar = progress.Add(std::move(decorated));
+  for (int64_t last = 0; last < 100;) {
     last = co_await percent->Receive(&Relays());
-    // Never over the total: the transfer sends at most 100.
-    (void)bar->Set(last);
+    if (last == kTransferComplete) {
+      // A body of no announced length, all of it in.
+      (void)bar->Set(100);
+    } else if (last == kTransferFailed) {
+      bar->Stop();
+    } else {
+      // Never over the total: the transfer sends at most 100.
+      (void)bar->Set(last);
+      continue;
+    }
+    break;
   }
 }
 

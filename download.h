@@ -11,6 +11,7 @@
 #define QUERNFELD_DOWNLOAD_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,17 +37,26 @@ struct Batch {
 Batch NewBatch(std::string batchFile, std::string destinationDir);
 
 // One download task: resolves `url`, transfers its first stream into
-// `destDir` and logs a failure. Takes one off `wg` when it ends.
+// `destDir` and logs a failure. Takes one off `wg` when it ends, and its
+// relay another.
 task::Detached downloadVideo(std::string destDir, std::string url,
                              std::shared_ptr<task::WaitGroup> wg);
 
+// What a download task puts on its progress channel after the transfer,
+// when the transfer did not put 100 there: the body is complete (it had no
+// announced length), or the transfer failed.
+constexpr int64_t kTransferComplete = -1;
+constexpr int64_t kTransferFailed = -2;
+
 // The progress relay of one download: adds the download's bar to the
 // display, labelled `shortFilename`, and sets it to each percentage that
-// arrives on `percent` until 100 has come. It holds only the channel of the
-// client record, not the record, since it may wait until the process ends.
-// Runs on a task thread of its own; nobody waits for it.
+// arrives on `percent` until 100 or an end mark has come; a complete body
+// shows 100, a failed one stops where it was. Takes one off `wg` when it
+// ends. It holds only the channel of the client record, not the record.
+// Runs on a task thread of its own.
 task::Detached relay(std::string shortFilename,
-                     std::shared_ptr<task::Channel> percent);
+                     std::shared_ptr<task::Channel> percent,
+                     std::shared_ptr<task::WaitGroup> wg);
 
 // The bar's label: the first 20 characters of `title` and "...". Invalid
 // bytes and control characters (tab included, which would break the bar's

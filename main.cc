@@ -36,9 +36,16 @@ int main() {
   [[maybe_unused]] ssize_t n =
       write(STDOUT_FILENO, kBanner, sizeof kBanner - 1);
 
+  // After the banner, standard output belongs to the display. When the log
+  // goes to the same terminal, its entries go above the bars: written
+  // between two drawings, the next erase would wipe them.
+  display::Progress& progress = display::Progress::Default();
+  if (progress.SharesTerminal(STDERR_FILENO)) {
+    log.SetWriter([&progress](int fd, std::string_view entry) {
+      progress.WriteAbove(fd, entry);
+    });
+  }
   if (Error err = http::Engine::Init(); !err.ok()) log.Fatal(err.text());
-  // After the banner, standard output belongs to the display.
-  display::Progress::Default();
   Batch batch = NewBatch("./dl.txt", "./output");
   batch.Start();
   // Progress relays may still wait on the engine thread. End at once rather

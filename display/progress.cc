@@ -1,14 +1,18 @@
 #include "display/progress.h"
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
 #include "task/thread.h"
+#include "text/width.h"
 #include "util/file.h"
 #include "util/no_destructor.h"
 
@@ -51,6 +55,26 @@ void AppendPercent(double percent, std::string* out) {
   out->append(buf);
 }
 
+// "\r", cursor up `lines`, erase to the end of the screen: the erase of a
+// terminal drawing of `lines` lines, each one row, after which the cursor
+// stood at the start of the row below.
+void AppendTerminalErase(int64_t lines, std::string* out) {
+  if (lines <= 0) return;
+  out->append("\r\x1b[").append(std::to_string(lines)).append("A\x1b[J");
+}
+
+// `n` with a comma between groups of three digits.
+std::string Grouped(int64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  size_t first = digits[0] == '-' ? 1 : 0;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > first && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Cells(int64_t total, int64_t value, int width,
@@ -58,6 +82,14 @@ std::string Cells(int64_t total, int64_t value, int width,
   std::string cells;
   AppendCells(total, value, width, chars, &cells);
   return cells;
+}
+
+std::string Summary(int64_t shown, int64_t total, int64_t done,
+                    int64_t stopped) {
+  std::string out = "showing " + Grouped(shown) + " of " + Grouped(total) +
+                    " downloads; " + Grouped(done) + " done";
+  if (stopped > 0) out.append(", ").append(Grouped(stopped)).append(" failed");
+  return out;
 }
 
 Bar::Bar(int64_t total, int width, BarChars chars)
@@ -70,7 +102,18 @@ Error Bar::Set(int64_t value) {
                       std::to_string(total_));
   }
   value_ = value;
+  if (value == total_ && !ended()) {
+    ended_.store(true, std::memory_order_release);
+    if (tally_) tally_->done.fetch_add(1, std::memory_order_relaxed);
+  }
   return Error();
+}
+
+void Bar::Stop() {
+  std::unique_lock lock(mu_);
+  if (ended()) return;
+  ended_.store(true, std::memory_order_release);
+  if (tally_) tally_->stopped.fetch_add(1, std::memory_order_relaxed);
 }
 
 Bar* Bar::AppendCompleted() {
@@ -98,12 +141,35 @@ std::string Bar::String() const {
 
 void Bar::AppendTo(std::string* out) const {
   std::shared_lock lock(mu_);
+  AppendLocked(width_, out);
+}
+
+void Bar::AppendFitted(int cells, std::string* out) const {
+  std::shared_lock lock(mu_);
+  size_t start = out->size();
+  AppendLocked(width_, out);
+  int used = text::Cells(std::string_view(*out).substr(start));
+  if (used <= cells) return;
+  // The bar's own cells are one byte and one cell each.
+  int others = used - width_;
+  int width = std::min(width_, std::max(kMinWidth, cells - others));
+  if (width < width_) {
+    out->resize(start);
+    AppendLocked(width, out);
+  }
+  if (others + width > cells) {
+    out->resize(start +
+                text::PrefixInCells(std::string_view(*out).substr(start), cells));
+  }
+}
+
+void Bar::AppendLocked(int width, std::string* out) const {
   // The left decorations stand in the reverse order of their adding.
   for (auto fn = prepended_.rbegin(); fn != prepended_.rend(); ++fn) {
     (*fn)(*this, out);
     out->push_back(' ');
   }
-  AppendCells(total_, value_, width_, chars_, out);
+  AppendCells(total_, value_, width, chars_, out);
   for (const Decorator& fn : appended_) {
     out->push_back(' ');
     fn(*this, out);
@@ -111,21 +177,85 @@ void Bar::AppendTo(std::string* out) const {
 }
 
 Progress& Progress::Default() {
-  static NoDestructor<Progress> progress(STDOUT_FILENO, kInterval, kWidth);
+  static NoDestructor<Progress> progress(STDOUT_FILENO, kInterval, kWidth,
+                                         TerminalOf(STDOUT_FILENO));
   return *progress;
 }
 
-Progress::Progress(int fd, std::chrono::milliseconds interval, int width)
-    : fd_(fd), interval_(interval), width_(width) {}
+Progress::Progress(int fd, std::chrono::milliseconds interval, int width,
+                   WindowSize window)
+    : fd_(fd), window_(std::move(window)), interval_(interval), width_(width) {}
+
+Progress::WindowSize Progress::TerminalOf(int fd) {
+  if (!isatty(fd)) return nullptr;
+  return [fd] {
+    // A terminal that does not tell its size (0 × 0, or an error) is drawn
+    // on without limits.
+    struct winsize size {};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0) return Window{};
+    return Window{size.ws_col, size.ws_row};
+  };
+}
+
+bool Progress::SharesTerminal(int fd) const {
+  if (!window_ || !isatty(fd)) return false;
+  struct stat mine, theirs;
+  if (fstat(fd_, &mine) != 0 || fstat(fd, &theirs) != 0) return false;
+  return S_ISCHR(mine.st_mode) && S_ISCHR(theirs.st_mode) &&
+         mine.st_rdev == theirs.st_rdev;
+}
 
 Error Progress::Start() {
   return task::StartThread("refresh", [this] { Refresh(); });
 }
 
-Bar* Progress::AddBar(int64_t total) {
+void Progress::Stop() {
   std::unique_lock lock(mu_);
-  bars_.push_back(std::make_unique<Bar>(total, width_));
+  if (stopped_) return;
+  DrawLocked();
+  stopped_ = true;
+}
+
+std::unique_ptr<Bar> Progress::NewBar(int64_t total) const {
+  return std::make_unique<Bar>(total, width_);
+}
+
+Bar* Progress::Add(std::unique_ptr<Bar> bar) {
+  std::unique_lock lock(mu_);
+  {
+    // A bar that ended before it joined is counted now.
+    std::unique_lock bar_lock(bar->mu_);
+    bar->tally_ = &tally_;
+    if (bar->ended()) {
+      (bar->value_ == bar->total_ ? tally_.done : tally_.stopped)
+          .fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  if (!bar->ended()) running_.push_back(bar.get());
+  bars_.push_back(std::move(bar));
   return bars_.back().get();
+}
+
+Bar* Progress::AddBar(int64_t total) { return Add(NewBar(total)); }
+
+void Progress::WriteAbove(int fd, std::string_view text) {
+  if (!window_) {
+    WriteAll(fd, text);
+    return;
+  }
+  writers_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock lock(mu_);
+  writers_.fetch_sub(1, std::memory_order_relaxed);
+  if (!stopped_ && lines_ > 0) {
+    std::string erase;
+    AppendTerminalErase(lines_, &erase);
+    WriteAll(fd_, erase);
+    lines_ = 0;
+  }
+  WriteAll(fd, text);
+  // In a burst of entries from several threads, only the last one draws:
+  // the others would draw bars for the next entry to erase at once.
+  if (!stopped_ && writers_.load(std::memory_order_relaxed) == 0) DrawLocked();
 }
 
 void Progress::Refresh() {
@@ -141,14 +271,31 @@ void Progress::Refresh() {
       std::unique_lock lock(mu_);
       interval = interval_;
     }
-    // Nothing ever stops the display, so the wait is a plain sleep.
+    // Stop ends the refreshing with a drawing of its own, so the wait need
+    // not be cut short.
     std::this_thread::sleep_for(interval);
-    Draw();
+    if (!Draw()) return;
   }
 }
 
-void Progress::Draw() {
+bool Progress::Draw() {
   std::unique_lock lock(mu_);
+  if (stopped_) return false;
+  DrawLocked();
+  return true;
+}
+
+void Progress::DrawLocked() {
+  if (!window_) {
+    DrawAll();
+    return;
+  }
+  // Asked at every drawing, so that a resize shows at the next one.
+  DrawFitted(window_());
+}
+
+void Progress::DrawAll() {
+  int64_t lines = 0;
   for (const auto& bar : bars_) {
     // The bar's lock is let go before the buffer's is taken.
     line_.clear();
@@ -156,11 +303,74 @@ void Progress::Draw() {
     std::lock_guard<std::mutex> buf_lock(buf_mu_);
     buf_.append(line_);
     buf_.push_back('\n');
+    ++lines;
   }
-  Flush();
+  Flush(lines);
 }
 
-void Progress::Flush() {
+void Progress::DrawFitted(const Window& window) {
+  const int columns = window.columns > 0 ? window.columns : INT32_MAX;
+  // One row stays free for the cursor below the drawing: a drawing as tall
+  // as the screen would scroll its first line away.
+  const size_t room = window.rows > 0 ? static_cast<size_t>(window.rows - 1)
+                                      : bars_.size();
+  const bool summary = bars_.size() > room;
+  if (summary) {
+    Choose(room > 0 ? room - 1 : 0);
+  } else {
+    chosen_.clear();
+    for (const auto& bar : bars_) chosen_.push_back(bar.get());
+  }
+  std::lock_guard<std::mutex> buf_lock(buf_mu_);
+  AppendTerminalErase(lines_, &buf_);
+  int64_t lines = 0;
+  if (summary && room > 0) {
+    std::string text =
+        Summary(static_cast<int64_t>(chosen_.size()),
+                static_cast<int64_t>(bars_.size()),
+                tally_.done.load(std::memory_order_relaxed),
+                tally_.stopped.load(std::memory_order_relaxed));
+    buf_.append(text, 0, text::PrefixInCells(text, columns));
+    buf_.push_back('\n');
+    ++lines;
+  }
+  for (Bar* bar : chosen_) {
+    bar->AppendFitted(columns, &buf_);
+    buf_.push_back('\n');
+    ++lines;
+  }
+  // Nothing drawn and nothing to erase: a terminal without bars sees nothing.
+  if (!buf_.empty()) WriteAll(fd_, buf_);
+  buf_.clear();
+  lines_ = lines;
+}
+
+void Progress::Choose(size_t room) {
+  chosen_.clear();
+  const uint64_t drawing = ++drawings_;
+  for (auto it = running_.begin();
+       it != running_.end() && chosen_.size() < room;) {
+    Bar* bar = *it;
+    if (bar->ended()) {
+      it = running_.erase(it);
+      continue;
+    }
+    bar->shown_in_ = drawing;
+    chosen_.push_back(bar);
+    ++it;
+  }
+  // Fewer running bars than rows: the ended ones fill the rest. The scan
+  // passes over fewer running bars than there are rows.
+  for (size_t i = 0; i < bars_.size() && chosen_.size() < room; ++i) {
+    Bar* bar = bars_[i].get();
+    if (bar->shown_in_ != drawing && bar->ended()) {
+      bar->shown_in_ = drawing;
+      chosen_.push_back(bar);
+    }
+  }
+}
+
+void Progress::Flush(int64_t lines) {
   std::lock_guard<std::mutex> lock(buf_mu_);
   if (buf_.empty()) return;
   // The erase sequences of the largest drawing so far, kept: with thousands
@@ -172,12 +382,6 @@ void Progress::Flush() {
   // Errors of these writes are ignored: a display has nowhere to report them.
   WriteAll(fd_, std::string_view(erase_.data(),
                                  static_cast<size_t>(lines_) * erase_size));
-  int64_t lines = 0;
-  std::string_view rest(buf_);
-  for (size_t at; (at = rest.find('\n')) != std::string_view::npos;
-       rest.remove_prefix(at + 1)) {
-    ++lines;
-  }
   lines_ = lines;
   WriteAll(fd_, buf_);
   buf_.clear();

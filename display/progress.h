@@ -1,17 +1,30 @@
-// A terminal display of progress bars, redrawn in place.
+// A display of progress bars, redrawn in place.
 //
 // Progress keeps bars in the order they were added and, from a refresh
-// thread of its own, redraws all of them every interval: it erases the lines
-// of the previous drawing (ECMA-48 erase-line and cursor-up, as many as that
-// drawing had line ends) and writes the new one in a single write(2). The
-// bytes are the same whether the output is a terminal, a file or a pipe.
+// thread of its own, redraws them every interval in a single write(2). How
+// it draws depends on what the output is, which it asks once:
+//
+// - A file or a pipe gets every bar at every drawing, at its full width,
+//   after the erase sequences of the previous drawing (ECMA-48 erase-line and
+//   cursor-up, once per line drawn before): a log of the drawings that reads
+//   the same on every machine.
+// - A terminal gets what it can show. Each drawing reads the window's size,
+//   fits every line into one row (the bar shrinks, then the line is cut) and
+//   holds at most rows − 1 lines: when the bars do not fit, a summary line
+//   and as many bars as fit, the running ones first. The previous drawing is
+//   erased by moving up over it and clearing to the end of the screen. So a
+//   drawing never scrolls a bar off the screen, and its cost follows the
+//   window, not the number of bars.
+//
+// Text that shares the terminal (the log) goes through WriteAbove, which
+// puts it above the bars instead of letting the next erase wipe it.
 //
 // Locks, always taken in this order and never the other way round: the
-// display lock (read-write; over the bars and the interval), then either a
-// bar's lock (read-write; over its value and decorations) or the buffer lock
-// (over the drawing buffer and the drawn line count). A drawing holds the
-// display lock throughout, so adding a bar waits for it; setting a value
-// waits only while a drawing reads that bar.
+// display lock (read-write; over the bars, the interval and the drawn lines),
+// then either a bar's lock (read-write; over its value and decorations) or
+// the buffer lock (over the drawing buffer). A drawing holds the display lock
+// throughout, so adding a bar waits for it; setting a value waits only while
+// a drawing reads that bar.
 //
 // Progress::Default() writes to standard output; it is made before any
 // download starts and never destroyed, since the refresh thread runs until
@@ -19,13 +32,16 @@
 #ifndef QUERNFELD_DISPLAY_PROGRESS_H_
 #define QUERNFELD_DISPLAY_PROGRESS_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -37,8 +53,18 @@ struct BarChars {
   char left = '[', right = ']', fill = '=', head = '>', empty = '-';
 };
 
+// How many of a display's bars have ended, and how. Counted as they end, so
+// that a drawing need not look at every bar.
+struct Tally {
+  std::atomic<int64_t> done{0};     // reached their total
+  std::atomic<int64_t> stopped{0};  // ended short of it
+};
+
 class Bar {
  public:
+  // Fewest cells a bar shrinks to on a narrow terminal.
+  static constexpr int kMinWidth = 10;
+
   // Gives a text to stand beside the bar, appending it to `out` (so that a
   // drawing of thousands of bars allocates nothing). Called at every drawing
   // with the bar's lock held shared: read the bar only through
@@ -50,8 +76,14 @@ class Bar {
   Bar& operator=(const Bar&) = delete;
 
   // Stores `value`; a value over the total is refused and the bar keeps its
-  // value.
+  // value. The total ends the bar as done.
   Error Set(int64_t value);
+  // Ends the bar where it stands: its work ended short of the total. A bar
+  // that has ended stays as it is.
+  void Stop();
+  // Whether the bar has reached its total or stopped.
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+
   // Adds the completion percentage ("%3.f%%") to the right. Returns this bar.
   Bar* AppendCompleted();
   // Adds `fn` to the left, left of the ones added before.
@@ -65,8 +97,17 @@ class Bar {
   std::string String() const;
   // The same line appended to `out`.
   void AppendTo(std::string* out) const;
+  // The line fitted into `cells` terminal cells, appended to `out`: the bar
+  // gives up cells down to kMinWidth, and what still does not fit is cut
+  // from the right.
+  void AppendFitted(int cells, std::string* out) const;
 
  private:
+  friend class Progress;
+
+  // The line with the bar `width` cells wide.
+  void AppendLocked(int width, std::string* out) const;
+
   mutable std::shared_mutex mu_;
   const int64_t total_;
   const int width_;
@@ -74,49 +115,105 @@ class Bar {
   int64_t value_ = 0;
   std::vector<Decorator> appended_;
   std::vector<Decorator> prepended_;
+  std::atomic<bool> ended_{false};
+  Tally* tally_ = nullptr;  // the display's, once the bar is on one
+  uint64_t shown_in_ = 0;   // the terminal drawing that last chose the bar
 };
 
 // The `width` cells of a bar at `value` of `total`.
 std::string Cells(int64_t total, int64_t value, int width,
                   const BarChars& chars);
 
+// The first line of a drawing that shows `shown` of `total` bars, `done` of
+// them done and `stopped` stopped: "showing 22 of 10,000 downloads; 8,700
+// done", and ", 3 failed" when some stopped.
+std::string Summary(int64_t shown, int64_t total, int64_t done,
+                    int64_t stopped);
+
 class Progress {
  public:
   static constexpr std::chrono::milliseconds kInterval{10};
   static constexpr int kWidth = 70;
 
+  // The size of a terminal window, in cells; 0 where it is not known.
+  struct Window {
+    int columns = 0, rows = 0;
+  };
+  // Reads the window's size.
+  using WindowSize = std::function<Window()>;
+
   // The display on standard output.
   static Progress& Default();
 
-  Progress(int fd, std::chrono::milliseconds interval, int width);
+  // A display on `fd`, which is a terminal when `window` is given.
+  Progress(int fd, std::chrono::milliseconds interval, int width,
+           WindowSize window = nullptr);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
+  // The window of the terminal on `fd`, through TIOCGWINSZ, or nullptr when
+  // `fd` is no terminal.
+  static WindowSize TerminalOf(int fd);
+  // Whether `fd` is the terminal this display draws on.
+  bool SharesTerminal(int fd) const;
+
   // Starts the refresh thread and returns at once. Call once.
   Error Start();
+  // Makes one last drawing, with every bar's value as it is now, and ends
+  // the refreshing; that drawing stays, and later text goes below it.
+  void Stop();
 
-  // A new bar at 0 of `total`, drawn from the next drawing on.
+  // A new bar at 0 of `total` with the display's width, to be decorated
+  // before it is added.
+  std::unique_ptr<Bar> NewBar(int64_t total) const;
+  // Takes `bar` into the display, which draws it from the next drawing on.
+  Bar* Add(std::unique_ptr<Bar> bar);
+  // Add(NewBar(total)).
   Bar* AddBar(int64_t total);
+
+  // Writes `text` to `fd`, which shares the display's terminal, in one
+  // write(2) and above the bars: the drawing is erased, the text written and
+  // the bars drawn again below it, so that no later erase wipes the text.
+  // After Stop, the text goes below the last drawing.
+  void WriteAbove(int fd, std::string_view text);
 
  private:
   friend class ProgressPeer;  // tests make drawings one at a time
 
   void Refresh();
-  // One drawing of every bar, as the refresh thread makes them.
-  void Draw();
-  void Flush();
+  // One drawing, as the refresh thread makes them; false once stopped.
+  bool Draw();
+  // A drawing, with the display lock held.
+  void DrawLocked();
+  void DrawAll();
+  void DrawFitted(const Window& window);
+  // The bars a terminal drawing of at most `room` bars shows.
+  void Choose(size_t room);
+  // Writes the erase of the previous drawing, then the buffer, and empties
+  // it; `lines` is what the buffer holds.
+  void Flush(int64_t lines);
 
   const int fd_;
+  const WindowSize window_;  // null when the output is no terminal
 
   std::shared_mutex mu_;  // the display lock
   std::chrono::milliseconds interval_;
   const int width_;
   std::vector<std::unique_ptr<Bar>> bars_;
+  // The bars not known to have ended, in their order; the terminal drawing
+  // drops the ended ones as it meets them.
+  std::list<Bar*> running_;
+  std::vector<Bar*> chosen_;
+  uint64_t drawings_ = 0;
+  Tally tally_;
+  int64_t lines_ = 0;  // the lines of the drawing on the output
+  bool stopped_ = false;
+  // Writers waiting to put text above the bars: the last one draws again.
+  std::atomic<int> writers_{0};
   std::string line_;  // one bar's line, kept to reuse its memory
 
   std::mutex buf_mu_;  // the buffer lock
   std::string buf_;
-  int64_t lines_ = 0;
   std::string erase_;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "text/utf8.h"
 #include "util/file.h"
@@ -62,6 +63,8 @@ Logger& Logger::Default() {
 
 Logger::Logger(int fd) : fd_(fd) { tzset(); }
 
+void Logger::SetWriter(Writer writer) { writer_ = std::move(writer); }
+
 void Logger::Print(std::initializer_list<std::string_view> values) {
   Output(FormatValues(values));
 }
@@ -91,7 +94,11 @@ void Logger::Output(std::string_view message) {
   std::string entry = EntryHeader(local);
   entry.append(message);
   // A failing log has nowhere left to report to.
-  WriteAll(fd_, entry);
+  if (writer_) {
+    writer_(fd_, entry);
+  } else {
+    WriteAll(fd_, entry);
+  }
 }
 
 }  // namespace quernfeld

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
+  // Writes each entry through `writer` (to the logger's descriptor, in one
+  // write(2)) instead of straight to it: a display that shares the terminal
+  // puts the entries above its drawing. Set before any thread logs.
+  using Writer = std::function<void(int fd, std::string_view entry)>;
+  void SetWriter(Writer writer);
+
   void Print(std::initializer_list<std::string_view> values);
   void Printf(std::string_view format, std::initializer_list<LogArg> args);
   // `text` and a line end, uncleaned: only for text the program built itself
@@ -68,6 +75,7 @@ class Logger {
   void Output(std::string_view message);
 
   int fd_;
+  Writer writer_;
 };
 
 }  // namespace quernfeld

@@ -97,7 +97,11 @@ std::string ReplaceControls(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s.substr(i));
-    if (IsControl(r.value) && r.value != '\t') {
+    // A lone byte of 0x80 to 0x9F is not UTF-8, but a terminal in 8-bit
+    // mode reads it as a C1 control: 0x9B is CSI.
+    unsigned char b0 = static_cast<unsigned char>(s[i]);
+    bool lone_c1 = r.size == 1 && b0 >= 0x80 && b0 <= 0x9F;
+    if ((IsControl(r.value) && r.value != '\t') || lone_c1) {
       AppendRune(&out, kReplacement);
     } else {
       out.append(s.substr(i, r.size));

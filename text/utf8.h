@@ -35,9 +35,9 @@ bool IsControl(char32_t c);
 // `s` without the white space at either end. Invalid bytes are not space.
 std::string_view TrimSpace(std::string_view s);
 
-// `s` with every C0 control except tab, DEL and every C1 control replaced by
-// U+FFFD, so that outside text cannot steer a terminal. Other bytes,
-// invalid ones included, stay as they are.
+// `s` with every C0 control except tab, DEL, every C1 control and every lone
+// byte of 0x80 to 0x9F replaced by U+FFFD, so that outside text cannot steer
+// a terminal. Other bytes, invalid ones included, stay as they are.
 std::string ReplaceControls(std::string_view s);
 
 // `s` with every invalid byte replaced by the encoding of U+FFFD. When

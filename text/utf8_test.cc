@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text/width.h"
+
 namespace quernfeld::text {
 namespace {
 
@@ -63,8 +65,38 @@ TEST(Utf8Test, ReplaceControlsKeepsTabAndInvalidBytes) {
        "\xEF\xBF\xBD"
        "31m"},  // C1 CSI
       {"\xC2\xA0\xFF", "\xC2\xA0\xFF"},
+      // Lone bytes that an 8-bit terminal reads as C1 controls go; other
+      // invalid bytes stay.
+      {"x\x9B"
+       "2Jy",
+       "x\xEF\xBF\xBD"
+       "2Jy"},
+      {"\x80\x9F\xA0\xE0\x9B", "\xEF\xBF\xBD\xEF\xBF\xBD\xA0\xE0\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) EXPECT_EQ(ReplaceControls(c.in), c.want) << c.in;
+}
+
+TEST(WidthTest, CellsAsATerminalCountsThem) {
+  struct Case {
+    std::string in;
+    int cells;
+  } cases[] = {
+      {"", 0},
+      {"Cats...", 7},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", 4},  // two CJK ideographs
+      {"e\xCC\x81", 1},                   // e and a combining acute
+      {"\xFF", 1},                         // an invalid byte shows as U+FFFD
+  };
+  for (const Case& c : cases) EXPECT_EQ(Cells(c.in), c.cells) << c.in;
+
+  // Prefixes never split a character and keep the marks of the last one.
+  std::string mixed = "a\xE6\x97\xA5" "e\xCC\x81" "b";
+  EXPECT_EQ(PrefixInCells(mixed, 0), 0u);
+  EXPECT_EQ(PrefixInCells(mixed, 1), 1u);
+  EXPECT_EQ(PrefixInCells(mixed, 2), 1u) << "the wide one does not fit";
+  EXPECT_EQ(PrefixInCells(mixed, 3), 4u);
+  EXPECT_EQ(PrefixInCells(mixed, 4), 7u) << "the mark comes along";
+  EXPECT_EQ(PrefixInCells(mixed, 9), mixed.size());
 }
 
 TEST(Utf8Test, ToValidMapsCharactersBack) {

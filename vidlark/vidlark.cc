@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "form/form.h"
@@ -302,13 +304,23 @@ int64_t Vidlark::Write(std::string_view p) {
 }
 
 int64_t Vidlark::Written(int64_t len) {
-  double n = static_cast<double>(len);
-  totalWrittenBytes += n;
-  double percentage = totalWrittenBytes / contentLength * 100;
-  if (percentage >= downloadLevel && downloadLevel < 100) {
-    downloadLevel += 1;
-    // Never full: at most 100 values go into room for 100.
-    DownloadPercent->Send(static_cast<int64_t>(downloadLevel));
+  totalWrittenBytes += static_cast<double>(len);
+  if (contentLength <= 0 || downloadLevel >= 100) return len;
+  // The whole percentage reached, counted in integers: in doubles, 29 bytes
+  // of 100 come out as 28.999…%. Both counts are exact in a double (below
+  // 2^53). A value goes out only when it rises, so there is at most one a
+  // piece and at most 100 in all, which the channel has room for.
+  auto written = static_cast<int64_t>(totalWrittenBytes);
+  auto length = static_cast<int64_t>(contentLength);
+  int64_t reached = 100;
+  if (written < length) {
+    reached = written <= INT64_MAX / 100 ? written * 100 / length
+                                         : written / (length / 100);
+    reached = std::min<int64_t>(reached, 99);
+  }
+  if (reached > static_cast<int64_t>(downloadLevel)) {
+    downloadLevel = static_cast<double>(reached);
+    DownloadPercent->Send(reached);
   }
   return len;
 }

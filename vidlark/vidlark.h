@@ -47,8 +47,10 @@ struct Vidlark {
   task::Async<Error> StartDownload(std::string destFile);
 
   // The byte sink of the transfer: counts `p`, which the file has already
-  // taken, and publishes the next percentage when one is due. Returns the
-  // size of `p`; never fails, never waits.
+  // taken, and publishes the whole percentage of contentLength reached when
+  // it has risen since the last value: 100 once all of it is in, nothing
+  // when the length is unknown. Returns the size of `p`; never fails, never
+  // waits.
   int64_t Write(std::string_view p);
   // Write for a piece of `n` bytes that is known only by its length by the
   // time the file has taken all of it.

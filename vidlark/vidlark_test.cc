@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <regex>
 
@@ -164,59 +165,51 @@ std::vector<int64_t> Published(Vidlark* v) {
   return out;
 }
 
-TEST(WriteTest, PublishesAtMostOnePercentagePerPiece) {
+TEST(WriteTest, PublishesTheWholePercentageReached) {
+  // Pieces of equal size, the last one shorter when the length demands it.
+  auto evenly = [](double length, int pieces) {
+    std::vector<size_t> out;
+    auto total = static_cast<size_t>(length);
+    size_t size = (total + static_cast<size_t>(pieces) - 1) / pieces;
+    for (size_t done = 0; done < total; done += size)
+      out.push_back(std::min(size, total - done));
+    return out;
+  };
+  auto steps = [](int from, int to, int by) {
+    std::vector<int64_t> out;
+    for (int v = from; v <= to; v += by) out.push_back(v);
+    return out;
+  };
+  std::vector<int64_t> sixty;  // floor of 100 k / 60 for k = 1..60
+  for (int k = 1; k <= 60; ++k) sixty.push_back(100 * k / 60);
   struct Case {
     const char* name;
     double length;
     std::vector<size_t> pieces;
     std::vector<int64_t> want;
   } cases[] = {
-      {"four quarters", 100000, {25000, 25000, 25000, 25000}, {1, 2, 3, 4}},
-      {"first byte", 1000000, {1}, {1}},
+      {"one piece", 5000, {5000}, {100}},
+      {"60 pieces", 6000, evenly(6000, 60), sixty},
+      {"100 pieces", 100000, evenly(100000, 100), steps(1, 100, 1)},
+      {"5,000 pieces", 5000000, evenly(5000000, 5000), steps(1, 100, 1)},
+      {"29 bytes of 100 are 29%", 100, {29, 71}, {29, 100}},
+      {"below 1% publishes nothing", 1000000, {1, 9999}, {1}},
+      {"past the length stays at 100", 10, {10, 5}, {100}},
       {"no length", -1, {32768, 32768}, {}},
       {"length 0", 0, {}, {}},
   };
   for (const Case& c : cases) {
     auto v = Record();
     v->contentLength = c.length;
-    for (size_t n : c.pieces)
+    std::vector<int64_t> got;
+    for (size_t n : c.pieces) {
       EXPECT_EQ(v->Write(std::string(n, 'x')), static_cast<int64_t>(n));
-    EXPECT_EQ(Published(v.get()), c.want) << c.name;
-  }
-}
-
-TEST(WriteTest, FinePiecesRunOneAheadAndReach100At99Percent) {
-  auto v = Record();
-  const double length = 100e6;
-  v->contentLength = length;
-  std::string piece(32768, 'x');
-  std::vector<int64_t> got;
-  double received = 0;
-  bool previous_published = true;
-  while (received < length) {
-    size_t n =
-        static_cast<size_t>(std::min<double>(piece.size(), length - received));
-    double share_before = received / length * 100;
-    v->Write(std::string_view(piece.data(), n));
-    received += static_cast<double>(n);
-    std::vector<int64_t> now = Published(v.get());
-    ASSERT_LE(now.size(), 1u);
-    for (int64_t x : now) {
-      // k + 1 comes with the first piece, after the one that brought k, once
-      // at least k percent is in: not before, and not a piece late.
-      EXPECT_GE(received / length * 100, static_cast<double>(x - 1));
-      EXPECT_TRUE(share_before < static_cast<double>(x - 1) ||
-                  previous_published)
-          << x;
-      got.push_back(x);
-      if (x == 100) {
-        EXPECT_LT(received, length) << "100 comes once 99% is in";
-      }
+      std::vector<int64_t> now = Published(v.get());
+      ASSERT_LE(now.size(), 1u) << c.name << ": one value a piece at most";
+      got.insert(got.end(), now.begin(), now.end());
     }
-    previous_published = !now.empty();
+    EXPECT_EQ(got, c.want) << c.name;
   }
-  ASSERT_EQ(got.size(), 100u);
-  for (int64_t i = 0; i < 100; ++i) EXPECT_EQ(got[i], i + 1);
 }
 
 }  // namespace
