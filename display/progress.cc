@@ -246,7 +246,7 @@ void Progress::WriteAbove(int fd, std::string_view text) {
   writers_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
   writers_.fetch_sub(1, std::memory_order_relaxed);
-  if (!stopped_ && lines_ > 0) {
+  if (lines_ > 0) {
     std::string erase;
     AppendTerminalErase(lines_, &erase);
     WriteAll(fd_, erase);
@@ -255,7 +255,7 @@ void Progress::WriteAbove(int fd, std::string_view text) {
   WriteAll(fd, text);
   // In a burst of entries from several threads, only the last one draws:
   // the others would draw bars for the next entry to erase at once.
-  if (!stopped_ && writers_.load(std::memory_order_relaxed) == 0) DrawLocked();
+  if (writers_.load(std::memory_order_relaxed) == 0) DrawLocked();
 }
 
 void Progress::Refresh() {

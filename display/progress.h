@@ -160,7 +160,8 @@ class Progress {
   // Starts the refresh thread and returns at once. Call once.
   Error Start();
   // Makes one last drawing, with every bar's value as it is now, and ends
-  // the refreshing; that drawing stays, and later text goes below it.
+  // the refreshing. On a terminal, text written above the bars later still
+  // goes above them.
   void Stop();
 
   // A new bar at 0 of `total` with the display's width, to be decorated
@@ -174,7 +175,6 @@ class Progress {
   // Writes `text` to `fd`, which shares the display's terminal, in one
   // write(2) and above the bars: the drawing is erased, the text written and
   // the bars drawn again below it, so that no later erase wipes the text.
-  // After Stop, the text goes below the last drawing.
   void WriteAbove(int fd, std::string_view text);
 
  private:

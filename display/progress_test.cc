@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "text/width.h"
+
 namespace quernfeld::display {
 
 // Makes drawings on demand instead of every interval.
 class ProgressPeer {
  public:
-  static void Draw(Progress* p) { p->Draw(); }
+  static bool Draw(Progress* p) { return p->Draw(); }
 };
 
 namespace {
@@ -120,6 +122,204 @@ TEST_F(DrawingTest, RedrawsInPlace) {
   EXPECT_EQ(Writes(), (std::vector<std::string>{
                           std::string(kErase) + kErase,
                           "a... [===>----]  50%\n[--------]   0%\n"}));
+}
+
+// A bar as the program makes them, labelled `label`.
+Bar* Labelled(Progress* p, const std::string& label) {
+  std::unique_ptr<Bar> bar = p->NewBar(100);
+  bar->AppendCompleted()->PrependFunc(
+      [label](const Bar&, std::string* out) { out->append(label); });
+  return p->Add(std::move(bar));
+}
+
+TEST(FitTest, TheBarShrinksThenTheLineIsCut) {
+  const std::string cjk = "山の上の小さな村の一日を追った記録映像で...";  // 43 cells
+  struct Case {
+    std::string label;
+    int columns;
+    int bar;           // cells of the bar, ends included
+    std::string line;  // when the line is cut: what is left
+  } cases[] = {
+      {"An example video tit...", 200, 70, ""},
+      {"An example video tit...", 101, 70, ""},
+      {"An example video tit...", 99, 70, ""},  // exactly the full line
+      {"An example video tit...", 80, 51, ""},
+      {"An example video tit...", 40, 11, ""},
+      {"An example video tit...", 36, 10,
+       "An example video tit... [>-------]  "},
+      {"Cats...", 12, 10, "Cats... [>--"},
+      {cjk, 80, 31, ""},
+      {cjk, 59, 10, ""},
+      {cjk, 49, 10, cjk + " [>---"},
+      {cjk, 41, 10, "山の上の小さな村の一日を追った記録映像で."},
+      {cjk, 39, 10, "山の上の小さな村の一日を追った記録映像"},
+  };
+  for (const Case& c : cases) {
+    Progress p(-1, Progress::kInterval, Progress::kWidth);
+    Bar* bar = Labelled(&p, c.label);
+    ASSERT_TRUE(bar->Set(20).ok());
+    std::string line;
+    bar->AppendFitted(c.columns, &line);
+    EXPECT_LE(text::Cells(line), c.columns) << c.label << " in " << c.columns;
+    std::string whole = c.label + " " + Cells(100, 20, c.bar, BarChars()) + "  20%";
+    if (c.line.empty()) {
+      EXPECT_EQ(line, whole) << c.columns;
+    } else {
+      EXPECT_EQ(line, c.line) << c.columns;
+      EXPECT_EQ(whole.substr(0, c.line.size()), c.line) << c.columns;
+    }
+  }
+}
+
+TEST(SummaryTest, CountsWithSeparators) {
+  EXPECT_EQ(Summary(22, 10000, 8700, 0),
+            "showing 22 of 10,000 downloads; 8,700 done");
+  EXPECT_EQ(Summary(22, 1234567, 0, 3),
+            "showing 22 of 1,234,567 downloads; 0 done, 3 failed");
+}
+
+// A terminal display of `columns` × `rows` on the test's socket.
+class TerminalTest : public DrawingTest {
+ protected:
+  std::unique_ptr<Progress> Terminal(int columns, int rows) {
+    window_ = {columns, rows};
+    return std::make_unique<Progress>(fds_[1], Progress::kInterval,
+                                      Progress::kWidth,
+                                      [this] { return window_; });
+  }
+  // The lines of one drawing written to the terminal, after its erase.
+  static std::vector<std::string> Lines(std::string drawing,
+                                        std::string* erase) {
+    size_t start = drawing.rfind('\x1b');
+    start = start == std::string::npos ? 0 : drawing.find('J', start) + 1;
+    *erase = drawing.substr(0, start);
+    std::vector<std::string> lines;
+    std::string rest = drawing.substr(start);
+    for (size_t lf; (lf = rest.find('\n')) != std::string::npos;
+         rest.erase(0, lf + 1)) {
+      lines.push_back(rest.substr(0, lf));
+    }
+    EXPECT_EQ(rest, "") << "every line ends";
+    return lines;
+  }
+  Progress::Window window_;
+};
+
+TEST_F(TerminalTest, FewBarsAreAllShownInTheirOrder) {
+  auto p = Terminal(80, 24);
+  for (int i = 0; i < 3; ++i) Labelled(p.get(), "v" + std::to_string(i));
+  ASSERT_TRUE(ProgressPeer::Draw(p.get()));
+  std::vector<std::string> writes = Writes();
+  ASSERT_EQ(writes.size(), 1u) << "one write a drawing";
+  std::string erase;
+  std::vector<std::string> lines = Lines(writes[0], &erase);
+  EXPECT_EQ(erase, "");
+  ASSERT_EQ(lines.size(), 3u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(lines[i].substr(0, 3), "v" + std::to_string(i) + " ");
+
+  // The next drawing goes back over the three rows and clears them.
+  ProgressPeer::Draw(p.get());
+  writes = Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  Lines(writes[0], &erase);
+  EXPECT_EQ(erase, "\r\x1b[3A\x1b[J");
+}
+
+TEST_F(TerminalTest, MoreBarsThanRowsShowASummaryAndTheRunningFirst) {
+  auto p = Terminal(80, 24);
+  std::vector<Bar*> bars;
+  for (int i = 0; i < 60; ++i)
+    bars.push_back(Labelled(p.get(), "v" + std::to_string(i)));
+  // Of the first 50, every other one is done; 3 stopped short.
+  for (int i = 0; i < 50; i += 2) ASSERT_TRUE(bars[i]->Set(100).ok());
+  for (int i : {1, 3, 5}) bars[i]->Stop();
+  ProgressPeer::Draw(p.get());
+  std::string erase;
+  std::vector<std::string> lines = Lines(Writes().at(0), &erase);
+  ASSERT_EQ(lines.size(), 23u) << "rows − 1";
+  EXPECT_EQ(lines[0], "showing 22 of 60 downloads; 25 done, 3 failed");
+  // 32 are running: the first 22 of them, in their order.
+  std::vector<std::string> want;
+  for (int i = 0; i < 60 && want.size() < 22; ++i) {
+    if (i < 50 && (i % 2 == 0 || i < 6)) continue;
+    want.push_back("v" + std::to_string(i));
+  }
+  for (size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(lines[i + 1].substr(0, lines[i + 1].find(' ')), want[i]) << i;
+
+  // When few run, the ended ones fill the rows, in their order.
+  for (int i = 0; i < 59; ++i) (void)bars[i]->Set(100);
+  ProgressPeer::Draw(p.get());
+  lines = Lines(Writes().at(0), &erase);
+  EXPECT_EQ(erase, "\r\x1b[23A\x1b[J");
+  ASSERT_EQ(lines.size(), 23u);
+  EXPECT_EQ(lines[0], "showing 22 of 60 downloads; 56 done, 3 failed");
+  for (int i = 0; i < 22; ++i) {
+    std::string want = "v" + std::to_string(i == 0 ? 59 : i - 1) + " [";
+    EXPECT_EQ(lines[i + 1].substr(0, want.size()), want);
+  }
+}
+
+TEST_F(TerminalTest, ASmallerWindowTakesEffectAtTheNextDrawing) {
+  auto p = Terminal(200, 24);
+  Labelled(p.get(), "An example video tit...");
+  ProgressPeer::Draw(p.get());
+  std::string erase;
+  EXPECT_EQ(text::Cells(Lines(Writes().at(0), &erase).at(0)), 99);
+  window_ = {40, 3};
+  for (int i = 0; i < 5; ++i) Labelled(p.get(), "x");
+  ProgressPeer::Draw(p.get());
+  std::vector<std::string> lines = Lines(Writes().at(0), &erase);
+  EXPECT_EQ(erase, "\r\x1b[1A\x1b[J");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "showing 1 of 6 downloads; 0 done");
+  EXPECT_EQ(text::Cells(lines[1]), 40);
+}
+
+TEST_F(TerminalTest, TextGoesAboveTheBars) {
+  auto p = Terminal(80, 24);
+  int log[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, log), 0);
+  p->WriteAbove(log[1], "before any bar\n");
+  EXPECT_TRUE(Writes().empty()) << "nothing to erase or draw";
+  Labelled(p.get(), "a");
+  Labelled(p.get(), "b");
+  ProgressPeer::Draw(p.get());
+  Writes();
+  p->WriteAbove(log[1], "entry\n");
+  std::vector<std::string> writes = Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], "\r\x1b[2A\x1b[J") << "the drawing goes first";
+  std::string erase;
+  EXPECT_EQ(Lines(writes[1], &erase).size(), 2u) << "then comes back";
+  EXPECT_EQ(erase, "") << "below the text, with nothing to erase";
+  char buf[64];
+  EXPECT_EQ(recv(log[0], buf, sizeof buf, MSG_DONTWAIT), 15);
+  EXPECT_EQ(std::string(buf, 15), "before any bar\n");
+  EXPECT_EQ(recv(log[0], buf, sizeof buf, MSG_DONTWAIT), 6);
+
+  // The last drawing stays; text still goes above it.
+  p->Stop();
+  EXPECT_EQ(Writes().size(), 1u);
+  EXPECT_FALSE(ProgressPeer::Draw(p.get()));
+  EXPECT_TRUE(Writes().empty());
+  p->WriteAbove(log[1], "after\n");
+  EXPECT_EQ(Writes().size(), 2u);
+  close(log[0]);
+  close(log[1]);
+}
+
+TEST_F(DrawingTest, StopMakesALastDrawingInAFileToo) {
+  Progress p(fds_[1], Progress::kInterval, 10);
+  Bar* bar = p.AddBar(100);
+  ProgressPeer::Draw(&p);
+  ASSERT_TRUE(bar->Set(100).ok());
+  p.Stop();
+  EXPECT_EQ(Writes(), (std::vector<std::string>{"[--------]\n", kErase,
+                                                "[========]\n"}));
+  EXPECT_FALSE(ProgressPeer::Draw(&p));
+  EXPECT_TRUE(Writes().empty());
 }
 
 }  // namespace

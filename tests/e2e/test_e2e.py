@@ -318,12 +318,15 @@ class TransferTest(E2ETest):
         self.assertEqual(run.outputs(), {".._up_\x1b[2Jx_y.mp4": b"data"})
         self.assertEqual(sorted(os.listdir(run.dir)), ["dl.txt", "output"])
 
-        self.fake.add_info("vid00000002", "status=fail&reason=" + "bad%1B%5B2J%0Aline%C2%9B")
+        # C1 controls, encoded and as the lone byte that an 8-bit terminal
+        # reads as CSI; other invalid bytes stay.
+        self.fake.add_info("vid00000002", "status=fail&reason=" + "bad%1B%5B2J%0Aline%C2%9Bx%9B2Jy%FF")
         run = self.run_list("vid00000002\n")
         self.assertNotIn(b"\x1b", run.stderr)
-        self.assertNotIn(b"\xc2\x9b", run.stderr)
+        self.assertNotIn(b"\x9b", run.stderr)
         self.assertIn("Message: parse video info failed, err='fail' response status found in the "
-                      "server's answer, reason: 'bad\ufffd[2J\ufffdline\ufffd'", run.entries)
+                      "server's answer, reason: 'bad\ufffd[2J\ufffdline\ufffdx\ufffd2Jy\udcff'",
+                      run.entries)
 
     def test_two_downloads_of_one_name_never_mix(self):
         one = b"1" * 100_000
@@ -679,8 +682,8 @@ class DisplayTest(E2ETest):
         body = sample_bytes("slow", 200_000)
         for vid, title in [("slowVideo01", "A slow video with a long title"),
                            ("slowVideo02", "Two\x1b[31m"), ("slowVideo03", "")]:
-            # 200 pieces: a value for every one of the 100 percent
-            self.fake.add_video(vid, title, body=body, piece=1_000, delay=0.005)
+            # 60 pieces: fewer than the 100 values, and yet the bar ends at 100
+            self.fake.add_video(vid, title, body=body[:60_000], piece=1_000, delay=0.005)
         self.fake.add_video("missing0001", "Not there", body=b"", status=404)
         run = self.run_list("slowVideo01\nslowVideo02\nunresolved\nslowVideo03\nmissing0001\n")
         self.assertEqual(run.status, 0)
@@ -694,10 +697,10 @@ class DisplayTest(E2ETest):
             for (label, value), (label2, value2) in zip(earlier, later):
                 self.assertEqual(label, label2)
                 self.assertLessEqual(value, value2)
-        values = dict(last)
-        self.assertEqual(values["Not there..."], 0)
-        for label in ["...", "A slow video with a ...", "Two\ufffd[31m..."]:
-            self.assertGreaterEqual(values[label], 90)
+        # The last drawing, made after every download ended, shows the final
+        # values.
+        self.assertEqual(dict(last), {"Not there...": 0, "...": 100,
+                                      "A slow video with a ...": 100, "Two\ufffd[31m...": 100})
 
     def test_nothing_but_the_banner_without_bars(self):
         run = self.run_list("")

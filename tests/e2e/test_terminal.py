@@ -1,0 +1,249 @@
+"""The display as a person sees it: the binary in a pseudo-terminal, with the
+log on the same terminal, and every byte it writes fed to a VT emulator
+(pyte) that keeps its scrollback. The checks read the emulator's screen and
+history, not the bytes."""
+
+import fcntl
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+import pyte
+
+sys.path.insert(0, os.path.dirname(__file__))
+from fake_service import sample_bytes  # noqa: E402
+from test_e2e import BINARY, E2ETest  # noqa: E402
+
+ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
+BAR = re.compile(r"^(.*\.\.\.) \[[=>-]*\] +(\d+)%$")
+SUMMARY = re.compile(r"^showing (\d+) of ([\d,]+) downloads; ([\d,]+) done(, ([\d,]+) failed)?$")
+
+
+class Terminal:
+    """A pseudo-terminal whose output goes, byte for byte, to a pyte screen
+    with a scrollback."""
+
+    def __init__(self, columns, rows):
+        self.master, self.slave = pty.openpty()
+        self.screen = pyte.HistoryScreen(columns, rows, history=1_000_000)
+        self.stream = pyte.ByteStream(self.screen)
+        self._set_size(columns, rows)
+
+    def _set_size(self, columns, rows):
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
+    def pump(self, timeout):
+        """Feeds what arrives within `timeout` seconds; False once every
+        writer has closed the terminal."""
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if not ready:
+            return True
+        try:
+            data = os.read(self.master, 1 << 16)
+        except OSError:  # EIO: the slave side is closed
+            return False
+        self.stream.feed(data)
+        return bool(data)
+
+    def resize(self, columns, rows, pid):
+        """Resizes the window as a terminal emulator does: what was written
+        before is shown at the old size, then the size changes and the
+        program hears of it."""
+        while self.pump(0) and select.select([self.master], [], [], 0)[0]:
+            pass
+        self.screen.resize(rows, columns)
+        self._set_size(columns, rows)
+        os.kill(pid, signal.SIGWINCH)
+
+    def rows(self, line):
+        return "".join(line[x].data for x in range(self.screen.columns)).rstrip()
+
+    def history(self):
+        return [self.rows(line) for line in self.screen.history.top]
+
+    def display(self):
+        return [line.rstrip() for line in self.screen.display]
+
+
+def logical_lines(rows, columns):
+    """Rows joined where a line was wrapped: a row of text filled to the last
+    column runs on into the next. A bar fills its row and ends there."""
+    out, cont = [], False
+    for row in rows:
+        if cont:
+            out[-1] += row
+        else:
+            out.append(row)
+        cont = len(row) >= columns and not (BAR.match(row) or SUMMARY.match(row))
+    return out
+
+
+class TerminalTest(E2ETest):
+    def run_in_terminal(self, content, columns, rows, during=None, timeout=90):
+        """Runs the binary on `content` with standard output and standard
+        error on one terminal of `columns` × `rows`. `during(terminal, pid)`
+        is called once the first bar is on the screen."""
+        workdir = tempfile.mkdtemp(prefix="quernfeld_tty_")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        with open(os.path.join(workdir, "dl.txt"), "w") as f:
+            f.write(content)
+        term = Terminal(columns, rows)
+        environ = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        environ.update(http_proxy=self.fake.proxy, TERM="xterm")
+        proc = subprocess.Popen([os.path.abspath(BINARY)], cwd=workdir, env=environ,
+                                stdin=subprocess.DEVNULL, stdout=term.slave, stderr=term.slave,
+                                start_new_session=True)
+        os.close(term.slave)
+        deadline = time.monotonic() + timeout
+        try:
+            while term.pump(0.05):
+                self.assertLess(time.monotonic(), deadline, "the run took too long")
+                if during and any(BAR.match(line) for line in term.display()):
+                    during(term, proc.pid)
+                    during = None
+        finally:
+            proc.kill() if proc.poll() is None else None
+            proc.wait()
+            os.close(term.master)
+        self.assertEqual(proc.returncode, 0)
+        return term, workdir
+
+    def check_screen(self, term, expected_entries, bars):
+        """The final screen and the scrollback, read from top to bottom: the
+        banner, every log entry (each link's in their order), then the last
+        drawing and nothing else, each bar in it once and at its value.
+        Nothing of an earlier drawing is left anywhere."""
+        columns = term.screen.columns
+        lines = [line for line in logical_lines(term.history() + term.display(), columns) if line]
+        self.assertEqual(lines[0], "quernfeld")
+        first_drawn = next(i for i, line in enumerate(lines) if BAR.match(line) or SUMMARY.match(line))
+        entries = []
+        for line in lines[1:first_drawn]:
+            m = ENTRY.match(line)
+            self.assertTrue(m or entries, line)
+            if m:
+                entries.append(m.group(1))
+            else:  # an entry of several lines
+                entries[-1] += "\n" + line
+        drawn = lines[first_drawn:]
+        for line in drawn:
+            self.assertTrue(BAR.match(line) or SUMMARY.match(line), "after the drawing: %r" % line)
+        self.assertLessEqual(len(drawn), term.screen.lines - 1)
+        self.assertEqual(sorted(entries), sorted(e for seq in expected_entries for e in seq))
+        # The entries of one link keep their order; other links' may come
+        # between.
+        for seq in expected_entries:
+            at = [entries.index(e) for e in seq]
+            self.assertEqual(at, sorted(at), seq)
+        summary = [SUMMARY.match(line) for line in drawn if SUMMARY.match(line)]
+        shown = {}
+        for line in drawn:
+            m = BAR.match(line)
+            if m:
+                self.assertNotIn(m.group(1), shown, "a bar shown twice")
+                shown[m.group(1)] = int(m.group(2))
+        if summary:
+            self.assertEqual(len(summary), 1)
+            self.assertEqual(drawn[0], summary[0].group(0), "the summary comes first")
+            self.assertEqual(int(summary[0].group(1)), len(shown))
+        for label, value in shown.items():
+            self.assertEqual(value, bars[label], label)
+        return shown, summary[0] if summary else None
+
+    def videos(self, titles, failing=(), pieces=40, delay=0.02):
+        """Slow videos with `titles`, and links that fail, as a list file; the
+        log entries that the run must show, a sequence for each link, and
+        the bars' final values."""
+        links, bars = [], {}
+        entries = [["Start downloading...", "All downloads finished"]]
+        # Fresh IDs for every run on the one fake service.
+        self.runs = getattr(self, "runs", 0) + 1
+        body = sample_bytes("tty", 40 * pieces)
+        for i, title in enumerate(titles):
+            vid = "tty%02dVideo%03d" % (self.runs, i)
+            self.fake.add_video(vid, title, body=body, piece=40, delay=delay)
+            links.append(vid)
+            entries.append([vid, "Found video id: '%s'" % vid])
+            bars[short(title)] = 100
+        for i, kind in enumerate(failing):
+            vid = "tty%02dFails%03d" % (self.runs, i)
+            seq = [vid, "Found video id: '%s'" % vid]
+            if kind == "cut":
+                # Breaks off halfway, while the bars are up: its entries come
+                # between drawings, and its bar stays where it stopped.
+                url = self.fake.add_video(vid, "Broken off %d" % i, body=body, piece=40,
+                                          delay=delay, cut_at=len(body) // 2)
+                error = 'Get "%s&signature=SIGx": transfer closed with %d bytes remaining to ' \
+                        'read' % (url, len(body) - len(body) // 2)
+                seq += ["download video err= " + error, "Failed to download " + vid,
+                        "Message: " + error]
+                bars[short("Broken off %d" % i)] = 50
+            elif kind == "404":
+                self.fake.add_video(vid, "Gone %d" % i, body=b"x", status=404)
+                seq += ["reading answer: non 200[code=404] status code received: '404 Not Found'",
+                        "Failed to download " + vid, "Message: non 200 status code received"]
+                bars[short("Gone %d" % i)] = 0
+            else:
+                self.fake.add_info(vid, b"status=fail&reason=gone")
+                seq += ["Failed to download " + vid,
+                        "Message: parse video info failed, err='fail' response status found "
+                        "in the server's answer, reason: 'gone'"]
+            links.append(vid)
+            entries.append(seq)
+        return "\n".join(links) + "\n", entries, bars
+
+    def test_bars_and_log_share_the_terminal(self):
+        cases = [
+            ("80x24", 80, 24, ["A walk by the river in spring", "Bread", "Night train"]),
+            ("200x50", 200, 50, ["A walk by the river in spring", "Bread", "Night train"]),
+            ("CJK titles, 80x24", 80, 24,
+             ["山の上の小さな村の一日を追った記録映像です", "日本語のタイトル", "한국어 제목의 영상"]),
+        ]
+        for name, columns, rows, titles in cases:
+            with self.subTest(name):
+                content, entries, bars = self.videos(titles, failing=["cut", "404", "info"])
+                term, _ = self.run_in_terminal(content, columns, rows)
+                shown, summary = self.check_screen(term, entries, bars)
+                self.assertIsNone(summary)
+                self.assertEqual(shown, bars)
+
+    def test_more_bars_than_rows(self):
+        titles = ["Video number %02d" % i for i in range(60)]
+        content, entries, bars = self.videos(titles, pieces=20, delay=0.02)
+        term, _ = self.run_in_terminal(content, 80, 24)
+        shown, summary = self.check_screen(term, entries, bars)
+        self.assertEqual(summary.group(0), "showing 22 of 60 downloads; 60 done")
+        self.assertEqual(len(shown), 22)
+
+    def test_resize_takes_effect_at_the_next_drawing(self):
+        titles = ["A walk by the river in spring", "Bread", "Night train"]
+        content, entries, bars = self.videos(titles, pieces=60, delay=0.02)
+        resized = []
+
+        def narrow(term, pid):
+            time.sleep(0.2)
+            term.resize(60, 24, pid)
+            resized.append(True)
+
+        term, _ = self.run_in_terminal(content, 120, 24, during=narrow)
+        self.assertTrue(resized)
+        shown, _ = self.check_screen(term, entries, bars)
+        self.assertEqual(shown, bars)
+
+
+def short(title):
+    return title[:20] + "..."
+
+
+if __name__ == "__main__":
+    unittest.main()
