@@ -22,15 +22,19 @@ It prints a Markdown table per scenario and the machine's core count.
 
 import argparse
 import atexit
+import fcntl
 import hashlib
 import os
+import pty
 import resource
 import shutil
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 E2E = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e")
@@ -47,6 +51,10 @@ STREAM_HOST = "media.vidlark.example"
 SIG = "bench-sig"
 
 NGINX_WORKERS = int(os.environ.get("BENCH_NGINX_WORKERS", "2"))
+
+# quernfeld with its output where a user has it, for --display.
+QUERNFELD_TERMINAL = "quernfeld, 80x24 terminal"
+QUERNFELD_FILE = "quernfeld, stdout in a file"
 
 ALL_PEERS = ["curl --parallel", "xargs -P 64 curl", "aria2c", "wget -i"]
 SCENARIOS = {
@@ -257,7 +265,7 @@ def command(tool, service, work, binary):
     quernfeld does, if it cannot do so itself."""
     out = os.path.join(work, "output")
     targets = [(vid, service.target(vid)) for vid in service.ids]
-    if tool == "quernfeld":
+    if tool.startswith("quernfeld"):
         with open(os.path.join(work, "dl.txt"), "w") as f:
             f.write("".join("http://%s/watch?v=%s\n" % (SERVICE_HOST, vid) for vid in service.ids))
         return [os.path.abspath(binary)], None
@@ -319,10 +327,20 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
     stats = os.path.join(work, "time.txt")
     cmd = ["/usr/bin/time", "-q", "-f", "%U %S %M", "-o", stats] + cmd
     start = time.monotonic()
-    proc = subprocess.Popen(cmd, cwd=work, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    err = proc.stderr.read()
-    status = proc.wait()
+    shown = None
+    if tool == QUERNFELD_TERMINAL:
+        status, err, shown = run_on_terminal(cmd, work, env)
+    else:
+        out = subprocess.DEVNULL
+        if tool == QUERNFELD_FILE:
+            out = open(os.path.join(work, "stdout.txt"), "wb")
+        proc = subprocess.Popen(cmd, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.PIPE)
+        err = proc.stderr.read()
+        status = proc.wait()
+        if tool == QUERNFELD_FILE:
+            out.close()
+            shown = os.path.getsize(out.name)
     wall = time.monotonic() - start
     with open(stats) as f:
         user, system, rss_kib = f.read().split()[-3:]
@@ -336,7 +354,31 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
     os.sync()
     time.sleep(settle)
     return {"wall": wall, "cpu": float(user) + float(system), "rss": int(rss_kib) / 1024,
-            "problem": problem}
+            "problem": problem, "shown": shown}
+
+
+def run_on_terminal(cmd, work, env):
+    """Runs `cmd` with standard output and standard error on a pseudo-
+    terminal of 80 × 24, as a user's terminal would have them, and takes in
+    every byte as fast as it comes. The exit status, what it wrote (for the
+    checks) and how many bytes that was."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    proc = subprocess.Popen(cmd, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                            stdout=slave, stderr=slave)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            data = os.read(master, 1 << 16)
+        except OSError:  # EIO: the program has ended
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(master)
+    written = b"".join(chunks)
+    return proc.wait(), written, len(written)
 
 
 def check(tool, service, work, status, err):
@@ -344,7 +386,7 @@ def check(tool, service, work, status, err):
         return "exit status %d: %s" % (status, err[-300:])
     if tool == "curl /dev/null":
         return None
-    if tool == "quernfeld" and b"Failed to download" in err:
+    if tool.startswith("quernfeld") and b"Failed to download" in err:
         return "a download failed: " + err.decode("utf-8", "replace")[-300:]
     out = os.path.join(work, "output")
     names = set(os.listdir(out))
@@ -366,7 +408,7 @@ def check_refused(tool, service, work, status, err):
     written = os.listdir(out) if os.path.isdir(out) else []
     if written:
         return "%d files written" % len(written)
-    if tool == "quernfeld":
+    if tool.startswith("quernfeld"):
         text = err.decode("utf-8", "replace")
         refusals = sum(1 for line in text.splitlines()
                        if "Message: " in line and "SSL certificate problem" in line)
@@ -388,6 +430,9 @@ def main():
     parser.add_argument("--peers", default="",
                         help="comma-separated peers to run (default: all of the scenario's)")
     parser.add_argument("--scratch", default=None, help="where the files go (default: /tmp)")
+    parser.add_argument("--display", action="store_true",
+                        help="also run quernfeld with its output on an 80 x 24 terminal "
+                        "(the log there too) and with standard output in a file")
     args = parser.parse_args()
 
     cores = len(args.cpus.split(",")) if args.cpus else os.cpu_count()
@@ -402,7 +447,8 @@ def main():
         root = tempfile.mkdtemp(prefix="quernfeld_bench_", dir=args.scratch)
         try:
             service = Service(root, links, size, args.cpus, **scenario)
-            tools = ["quernfeld"] + peers
+            tools = ["quernfeld"] + ([QUERNFELD_TERMINAL, QUERNFELD_FILE] if args.display else [])
+            tools += peers
             results = {t: [] for t in tools}
             for _ in range(args.runs):
                 for tool in tools:
@@ -437,6 +483,9 @@ def print_table(name, links, size, results, peers, cores, how=""):
     total_mib = links * size / (1 << 20)
     med = {t: {k: statistics.median(r[k] for r in rs) for k in ("wall", "cpu", "rss")}
            for t, rs in results.items()}
+    for t, rs in results.items():
+        if rs and rs[0]["shown"] is not None:
+            med[t]["shown"] = statistics.median(r["shown"] / r["wall"] for r in rs)
     real_peers = [p for p in peers if p not in ("curl /dev/null", "dd 32k")] or ["quernfeld"]
     best = min(real_peers, key=lambda p: med[p]["wall"])
     print("### %s: %d link%s of %s%s, %d cores\n" % (
@@ -450,6 +499,10 @@ def print_table(name, links, size, results, peers, cores, how=""):
             tool, m["wall"], total_mib / m["wall"], m["cpu"], m["rss"],
             m["wall"] / med[best]["wall"], ok, len(results[tool])))
     print()
+    shown = {t: m["shown"] for t, m in med.items() if "shown" in m}
+    if shown:
+        print("Display output: " + "; ".join("%s %s/s" % (t, human(int(b)))
+                                             for t, b in shown.items()) + ".\n")
 
 
 def human(n):

@@ -158,8 +158,8 @@ void Bar::AppendFitted(int cells, std::string* out) const {
     AppendLocked(width, out);
   }
   if (others + width > cells) {
-    out->resize(start +
-                text::PrefixInCells(std::string_view(*out).substr(start), cells));
+    out->resize(start + text::PrefixInCells(
+                            std::string_view(*out).substr(start), cells));
   }
 }
 
@@ -243,19 +243,32 @@ void Progress::WriteAbove(int fd, std::string_view text) {
     WriteAll(fd, text);
     return;
   }
+  // Only the buffer lock: a busy log must not queue behind the bars that
+  // are being added, nor behind a drawing that is being made.
   writers_.fetch_add(1, std::memory_order_relaxed);
-  std::unique_lock lock(mu_);
+  std::lock_guard<std::mutex> buf_lock(buf_mu_);
   writers_.fetch_sub(1, std::memory_order_relaxed);
-  if (lines_ > 0) {
-    std::string erase;
-    AppendTerminalErase(lines_, &erase);
-    WriteAll(fd_, erase);
-    lines_ = 0;
-  }
-  WriteAll(fd, text);
+  // The erase, the text and the drawing again go in the text's one write:
+  // both descriptors are the same terminal, and a log entry costs one
+  // system call, not three.
+  buf_.clear();
+  AppendTerminalErase(lines_, &buf_);
+  buf_.append(text);
+  lines_ = 0;
   // In a burst of entries from several threads, only the last one draws:
-  // the others would draw bars for the next entry to erase at once.
-  if (writers_.load(std::memory_order_relaxed) == 0) DrawLocked();
+  // the others would draw bars for the next entry to erase at once. The
+  // drawing is the last one made; after a resize, the next refresh makes
+  // one that fits.
+  if (writers_.load(std::memory_order_relaxed) == 0) {
+    Window window = window_();
+    if (window.columns == drawn_window_.columns &&
+        window.rows == drawn_window_.rows) {
+      buf_.append(drawn_);
+      lines_ = drawn_lines_;
+    }
+  }
+  WriteAll(fd, buf_);
+  buf_.clear();
 }
 
 void Progress::Refresh() {
@@ -291,7 +304,19 @@ void Progress::DrawLocked() {
     return;
   }
   // Asked at every drawing, so that a resize shows at the next one.
-  DrawFitted(window_());
+  Window window = window_();
+  int64_t lines = BuildFitted(window, &building_);
+  std::lock_guard<std::mutex> buf_lock(buf_mu_);
+  drawn_.swap(building_);
+  drawn_lines_ = lines;
+  drawn_window_ = window;
+  buf_.clear();
+  AppendTerminalErase(lines_, &buf_);
+  buf_.append(drawn_);
+  // Nothing drawn and nothing to erase: a terminal without bars sees nothing.
+  if (!buf_.empty()) WriteAll(fd_, buf_);
+  buf_.clear();
+  lines_ = lines;
 }
 
 void Progress::DrawAll() {
@@ -308,7 +333,7 @@ void Progress::DrawAll() {
   Flush(lines);
 }
 
-void Progress::DrawFitted(const Window& window) {
+int64_t Progress::BuildFitted(const Window& window, std::string* out) {
   const int columns = window.columns > 0 ? window.columns : INT32_MAX;
   // One row stays free for the cursor below the drawing: a drawing as tall
   // as the screen would scroll its first line away.
@@ -321,8 +346,7 @@ void Progress::DrawFitted(const Window& window) {
     chosen_.clear();
     for (const auto& bar : bars_) chosen_.push_back(bar.get());
   }
-  std::lock_guard<std::mutex> buf_lock(buf_mu_);
-  AppendTerminalErase(lines_, &buf_);
+  out->clear();
   int64_t lines = 0;
   if (summary && room > 0) {
     std::string text =
@@ -330,19 +354,16 @@ void Progress::DrawFitted(const Window& window) {
                 static_cast<int64_t>(bars_.size()),
                 tally_.done.load(std::memory_order_relaxed),
                 tally_.stopped.load(std::memory_order_relaxed));
-    buf_.append(text, 0, text::PrefixInCells(text, columns));
-    buf_.push_back('\n');
+    out->append(text, 0, text::PrefixInCells(text, columns));
+    out->push_back('\n');
     ++lines;
   }
   for (Bar* bar : chosen_) {
-    bar->AppendFitted(columns, &buf_);
-    buf_.push_back('\n');
+    bar->AppendFitted(columns, out);
+    out->push_back('\n');
     ++lines;
   }
-  // Nothing drawn and nothing to erase: a terminal without bars sees nothing.
-  if (!buf_.empty()) WriteAll(fd_, buf_);
-  buf_.clear();
-  lines_ = lines;
+  return lines;
 }
 
 void Progress::Choose(size_t room) {

@@ -20,11 +20,12 @@
 // puts it above the bars instead of letting the next erase wipe it.
 //
 // Locks, always taken in this order and never the other way round: the
-// display lock (read-write; over the bars, the interval and the drawn lines),
-// then either a bar's lock (read-write; over its value and decorations) or
-// the buffer lock (over the drawing buffer). A drawing holds the display lock
-// throughout, so adding a bar waits for it; setting a value waits only while
-// a drawing reads that bar.
+// display lock (read-write; over the bars and the interval), then either a
+// bar's lock (read-write; over its value and decorations) or the buffer lock
+// (over what is on the output: the drawing buffer, the drawn lines). A
+// drawing holds the display lock throughout, so adding a bar waits for it;
+// setting a value waits only while a drawing reads that bar; text written
+// above the bars takes the buffer lock alone.
 //
 // Progress::Default() writes to standard output; it is made before any
 // download starts and never destroyed, since the refresh thread runs until
@@ -172,9 +173,9 @@ class Progress {
   // Add(NewBar(total)).
   Bar* AddBar(int64_t total);
 
-  // Writes `text` to `fd`, which shares the display's terminal, in one
-  // write(2) and above the bars: the drawing is erased, the text written and
-  // the bars drawn again below it, so that no later erase wipes the text.
+  // Writes `text` to `fd`, which shares the display's terminal, above the
+  // bars: in one write(2), the drawing is erased, the text written and the
+  // bars drawn again below it, so that no later erase wipes the text.
   void WriteAbove(int fd, std::string_view text);
 
  private:
@@ -186,7 +187,9 @@ class Progress {
   // A drawing, with the display lock held.
   void DrawLocked();
   void DrawAll();
-  void DrawFitted(const Window& window);
+  // Makes the lines of a terminal drawing for `window` into `out`; returns
+  // how many.
+  int64_t BuildFitted(const Window& window, std::string* out);
   // The bars a terminal drawing of at most `room` bars shows.
   void Choose(size_t room);
   // Writes the erase of the previous drawing, then the buffer, and empties
@@ -204,17 +207,22 @@ class Progress {
   // drops the ended ones as it meets them.
   std::list<Bar*> running_;
   std::vector<Bar*> chosen_;
+  std::string building_;  // the lines of the terminal drawing being made
   uint64_t drawings_ = 0;
   Tally tally_;
-  int64_t lines_ = 0;  // the lines of the drawing on the output
   bool stopped_ = false;
-  // Writers waiting to put text above the bars: the last one draws again.
-  std::atomic<int> writers_{0};
   std::string line_;  // one bar's line, kept to reuse its memory
 
   std::mutex buf_mu_;  // the buffer lock
   std::string buf_;
   std::string erase_;
+  int64_t lines_ = 0;  // the lines of the drawing on the output
+  // The lines of the last terminal drawing, and the window they fit.
+  std::string drawn_;
+  int64_t drawn_lines_ = 0;
+  Window drawn_window_;
+  // Writers waiting to put text above the bars: the last one draws again.
+  std::atomic<int> writers_{0};
 };
 
 }  // namespace quernfeld::display

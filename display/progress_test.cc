@@ -133,7 +133,8 @@ Bar* Labelled(Progress* p, const std::string& label) {
 }
 
 TEST(FitTest, TheBarShrinksThenTheLineIsCut) {
-  const std::string cjk = "山の上の小さな村の一日を追った記録映像で...";  // 43 cells
+  const std::string cjk =
+      "山の上の小さな村の一日を追った記録映像で...";  // 43 cells
   struct Case {
     std::string label;
     int columns;
@@ -161,7 +162,8 @@ TEST(FitTest, TheBarShrinksThenTheLineIsCut) {
     std::string line;
     bar->AppendFitted(c.columns, &line);
     EXPECT_LE(text::Cells(line), c.columns) << c.label << " in " << c.columns;
-    std::string whole = c.label + " " + Cells(100, 20, c.bar, BarChars()) + "  20%";
+    std::string whole =
+        c.label + " " + Cells(100, 20, c.bar, BarChars()) + "  20%";
     if (c.line.empty()) {
       EXPECT_EQ(line, whole) << c.columns;
     } else {
@@ -188,7 +190,7 @@ class TerminalTest : public DrawingTest {
                                       [this] { return window_; });
   }
   // The lines of one drawing written to the terminal, after its erase.
-  static std::vector<std::string> Lines(std::string drawing,
+  static std::vector<std::string> Lines(const std::string& drawing,
                                         std::string* erase) {
     size_t start = drawing.rfind('\x1b');
     start = start == std::string::npos ? 0 : drawing.find('J', start) + 1;
@@ -228,9 +230,9 @@ TEST_F(TerminalTest, FewBarsAreAllShownInTheirOrder) {
 
 TEST_F(TerminalTest, MoreBarsThanRowsShowASummaryAndTheRunningFirst) {
   auto p = Terminal(80, 24);
-  std::vector<Bar*> bars;
+  std::vector<Bar*> bars(60);
   for (int i = 0; i < 60; ++i)
-    bars.push_back(Labelled(p.get(), "v" + std::to_string(i)));
+    bars[i] = Labelled(p.get(), "v" + std::to_string(i));
   // Of the first 50, every other one is done; 3 stopped short.
   for (int i = 0; i < 50; i += 2) ASSERT_TRUE(bars[i]->Set(100).ok());
   for (int i : {1, 3, 5}) bars[i]->Stop();
@@ -281,31 +283,44 @@ TEST_F(TerminalTest, TextGoesAboveTheBars) {
   auto p = Terminal(80, 24);
   int log[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, log), 0);
+  auto logged = [&] {
+    std::vector<std::string> out;
+    char buf[1 << 12];
+    ssize_t n;
+    while ((n = recv(log[0], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      out.emplace_back(buf, static_cast<size_t>(n));
+    return out;
+  };
   p->WriteAbove(log[1], "before any bar\n");
-  EXPECT_TRUE(Writes().empty()) << "nothing to erase or draw";
+  EXPECT_EQ(logged(), std::vector<std::string>{"before any bar\n"});
   Labelled(p.get(), "a");
   Labelled(p.get(), "b");
   ProgressPeer::Draw(p.get());
-  Writes();
-  p->WriteAbove(log[1], "entry\n");
-  std::vector<std::string> writes = Writes();
-  ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0], "\r\x1b[2A\x1b[J") << "the drawing goes first";
   std::string erase;
-  EXPECT_EQ(Lines(writes[1], &erase).size(), 2u) << "then comes back";
-  EXPECT_EQ(erase, "") << "below the text, with nothing to erase";
-  char buf[64];
-  EXPECT_EQ(recv(log[0], buf, sizeof buf, MSG_DONTWAIT), 15);
-  EXPECT_EQ(std::string(buf, 15), "before any bar\n");
-  EXPECT_EQ(recv(log[0], buf, sizeof buf, MSG_DONTWAIT), 6);
+  std::vector<std::string> bars = Lines(Writes().at(0), &erase);
 
-  // The last drawing stays; text still goes above it.
+  // One write on the text's descriptor: the drawing goes, the text comes,
+  // and the drawing comes back below it.
+  p->WriteAbove(log[1], "entry\n");
+  EXPECT_TRUE(Writes().empty());
+  std::string drawing;
+  for (const std::string& line : bars) drawing += line + "\n";
+  EXPECT_EQ(logged(), std::vector<std::string>{"\r\x1b[2A\x1b[Jentry\n" +
+                                               drawing});
+
+  // The next drawing erases the one below the text.
+  ProgressPeer::Draw(p.get());
+  Lines(Writes().at(0), &erase);
+  EXPECT_EQ(erase, "\r\x1b[2A\x1b[J");
+
+  // The last drawing stays, and text still goes above it.
   p->Stop();
   EXPECT_EQ(Writes().size(), 1u);
   EXPECT_FALSE(ProgressPeer::Draw(p.get()));
   EXPECT_TRUE(Writes().empty());
   p->WriteAbove(log[1], "after\n");
-  EXPECT_EQ(Writes().size(), 2u);
+  EXPECT_EQ(logged(), std::vector<std::string>{"\r\x1b[2A\x1b[Jafter\n" +
+                                               drawing});
   close(log[0]);
   close(log[1]);
 }
@@ -316,8 +331,8 @@ TEST_F(DrawingTest, StopMakesALastDrawingInAFileToo) {
   ProgressPeer::Draw(&p);
   ASSERT_TRUE(bar->Set(100).ok());
   p.Stop();
-  EXPECT_EQ(Writes(), (std::vector<std::string>{"[--------]\n", kErase,
-                                                "[========]\n"}));
+  EXPECT_EQ(Writes(),
+            (std::vector<std::string>{"[--------]\n", kErase, "[========]\n"}));
   EXPECT_FALSE(ProgressPeer::Draw(&p));
   EXPECT_TRUE(Writes().empty());
 }

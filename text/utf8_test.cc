@@ -84,13 +84,16 @@ TEST(WidthTest, CellsAsATerminalCountsThem) {
       {"", 0},
       {"Cats...", 7},
       {"\xE6\x97\xA5\xE6\x9C\xAC", 4},  // two CJK ideographs
-      {"e\xCC\x81", 1},                   // e and a combining acute
-      {"\xFF", 1},                         // an invalid byte shows as U+FFFD
+      {"e\xCC\x81", 1},                 // e and a combining acute
+      {"\xFF", 1},                      // an invalid byte shows as U+FFFD
   };
   for (const Case& c : cases) EXPECT_EQ(Cells(c.in), c.cells) << c.in;
 
   // Prefixes never split a character and keep the marks of the last one.
-  std::string mixed = "a\xE6\x97\xA5" "e\xCC\x81" "b";
+  std::string mixed =
+      "a\xE6\x97\xA5"
+      "e\xCC\x81"
+      "b";
   EXPECT_EQ(PrefixInCells(mixed, 0), 0u);
   EXPECT_EQ(PrefixInCells(mixed, 1), 1u);
   EXPECT_EQ(PrefixInCells(mixed, 2), 1u) << "the wide one does not fit";
