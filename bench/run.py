@@ -54,6 +54,7 @@ NGINX_WORKERS = int(os.environ.get("BENCH_NGINX_WORKERS", "2"))
 
 # quernfeld with its output where a user has it, for --display.
 QUERNFELD_TERMINAL = "quernfeld, 80x24 terminal"
+QUERNFELD_TERMINAL_OUT = "quernfeld, 80x24 terminal, log apart"
 QUERNFELD_FILE = "quernfeld, stdout in a file"
 
 ALL_PEERS = ["curl --parallel", "xargs -P 64 curl", "aria2c", "wget -i"]
@@ -328,8 +329,8 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
     cmd = ["/usr/bin/time", "-q", "-f", "%U %S %M", "-o", stats] + cmd
     start = time.monotonic()
     shown = None
-    if tool == QUERNFELD_TERMINAL:
-        status, err, shown = run_on_terminal(cmd, work, env)
+    if tool in (QUERNFELD_TERMINAL, QUERNFELD_TERMINAL_OUT):
+        status, err, shown = run_on_terminal(cmd, work, env, log_too=tool == QUERNFELD_TERMINAL)
     else:
         out = subprocess.DEVNULL
         if tool == QUERNFELD_FILE:
@@ -357,15 +358,18 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
             "problem": problem, "shown": shown}
 
 
-def run_on_terminal(cmd, work, env):
-    """Runs `cmd` with standard output and standard error on a pseudo-
-    terminal of 80 × 24, as a user's terminal would have them, and takes in
-    every byte as fast as it comes. The exit status, what it wrote (for the
-    checks) and how many bytes that was."""
+def run_on_terminal(cmd, work, env, log_too):
+    """Runs `cmd` with standard output on a pseudo-terminal of 80 × 24, and
+    standard error too when `log_too`, as a user's terminal would have them,
+    and takes in every byte as fast as it comes. The exit status, the log
+    (with the drawings when they share the terminal) and how many bytes the
+    terminal got."""
     master, slave = pty.openpty()
     fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-    proc = subprocess.Popen(cmd, cwd=work, env=env, stdin=subprocess.DEVNULL,
-                            stdout=slave, stderr=slave)
+    log = os.path.join(work, "stderr.txt")
+    with open(log, "wb") as err:
+        proc = subprocess.Popen(cmd, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                stdout=slave, stderr=slave if log_too else err)
     os.close(slave)
     chunks = []
     while True:
@@ -378,7 +382,9 @@ def run_on_terminal(cmd, work, env):
         chunks.append(data)
     os.close(master)
     written = b"".join(chunks)
-    return proc.wait(), written, len(written)
+    status = proc.wait()
+    with open(log, "rb") as f:
+        return status, written if log_too else f.read(), len(written)
 
 
 def check(tool, service, work, status, err):
@@ -432,7 +438,7 @@ def main():
     parser.add_argument("--scratch", default=None, help="where the files go (default: /tmp)")
     parser.add_argument("--display", action="store_true",
                         help="also run quernfeld with its output on an 80 x 24 terminal "
-                        "(the log there too) and with standard output in a file")
+                        "(the log there too, then not), and with standard output in a file")
     args = parser.parse_args()
 
     cores = len(args.cpus.split(",")) if args.cpus else os.cpu_count()
@@ -447,7 +453,9 @@ def main():
         root = tempfile.mkdtemp(prefix="quernfeld_bench_", dir=args.scratch)
         try:
             service = Service(root, links, size, args.cpus, **scenario)
-            tools = ["quernfeld"] + ([QUERNFELD_TERMINAL, QUERNFELD_FILE] if args.display else [])
+            tools = ["quernfeld"]
+            if args.display:
+                tools += [QUERNFELD_TERMINAL, QUERNFELD_TERMINAL_OUT, QUERNFELD_FILE]
             tools += peers
             results = {t: [] for t in tools}
             for _ in range(args.runs):
