@@ -94,6 +94,7 @@ void Logger::Output(std::string_view message) {
   std::string entry = EntryHeader(local);
   entry.append(message);
   // A failing log has nowhere left to report to.
+  std::lock_guard<std::mutex> lock(mu_);
   if (writer_) {
     writer_(fd_, entry);
   } else {

@@ -1,8 +1,10 @@
 // The standard logger: time-stamped entries on standard error.
 //
 // Every entry is "YYYY/MM/DD hh:mm:ss " in local time followed by the
-// message, formatted whole and handed to the descriptor in one write(2), so
-// entries of concurrent threads never mix. Values placed into an entry have
+// message, formatted whole and handed to the descriptor in one write(2)
+// under the logger's lock, so entries of concurrent threads never mix: a
+// pipe keeps a write whole only up to PIPE_BUF bytes, and a long one could
+// otherwise be split and interleaved with another. Values placed into an entry have
 // their control characters replaced (text::ReplaceControls): titles, reasons
 // and addresses come from the network and must not steer the terminal.
 // A Logger is thread-safe; Default() is made on first use and never
@@ -14,6 +16,7 @@
 #include <ctime>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -76,6 +79,7 @@ class Logger {
 
   int fd_;
   Writer writer_;
+  std::mutex mu_;  // held through each entry's write
 };
 
 }  // namespace quernfeld

@@ -353,6 +353,19 @@ class TransferTest(E2ETest):
         self.assertFailed(run, "bigAnswer03", "parse video info failed, err=no stream map found "
                           "in the server's answer")
 
+    def test_long_entries_arrive_whole(self):
+        # Over PIPE_BUF each: a pipe may split such a write, and another
+        # entry must not land inside it.
+        reasons = {}
+        for i in range(300):
+            vid = "longEntry%03d" % i
+            reasons[vid] = "%03d" % i + chr(ord("a") + i % 26) * 10_000
+            self.fake.add_info(vid, "status=fail&reason=" + reasons[vid])
+        run = self.run_list("".join(vid + "\n" for vid in reasons))
+        for vid, reason in reasons.items():
+            self.assertFailed(run, vid, "parse video info failed, err='fail' response status "
+                              "found in the server's answer, reason: '%s'" % reason)
+
 
 class ScaleTest(E2ETest):
     def test_many_links_at_once(self):
