@@ -120,10 +120,10 @@ class StreamSink : public http::BodySink {
     return err;
   }
 
-  // Whether the file closes cleanly does not change the outcome: every piece
-  // was written, or the copy has already failed. Nothing is held back by
-  // then: the last piece went out when libcurl returned.
-  void Close() { (void)file_.Close(); }
+  // Nothing is held back by then: the last piece went out when libcurl
+  // returned. A file system may report a write-back error only here (NFS,
+  // a quota), so a clean close is part of a complete download.
+  Error Close() { return file_.Close(); }
 
  private:
   Vidlark* record_;
@@ -282,10 +282,10 @@ task::Async<Error> Vidlark::videoDLWorker(std::string destFile,
                                           std::string target) {
   StreamSink sink(this, destFile);
   http::Result result = co_await http::Engine::Default().Get(target, &sink);
-  sink.Close();
+  Error closed = sink.Close();
   switch (result.stage) {
     case http::Result::kDone:
-      co_return Error();
+      co_return closed;
     case http::Result::kNoAnswer:
       Logger::Default().Printf("Http.Get\nerror: %s\ntarget: %s\n",
                                {result.error.text(), target});
