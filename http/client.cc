@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -53,13 +54,17 @@ std::string_view StripLineEnd(std::string_view s) {
   return s;
 }
 
-std::string_view HeaderValue(std::string_view line) {
-  std::string_view v = StripLineEnd(line.substr(line.find(':') + 1));
+// `v` without spaces and tabs at either end.
+std::string_view TrimBlanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
     v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
     v.remove_suffix(1);
   return v;
+}
+
+std::string_view HeaderValue(std::string_view line) {
+  return TrimBlanks(StripLineEnd(line.substr(line.find(':') + 1)));
 }
 
 }  // namespace
@@ -79,6 +84,8 @@ struct Engine::Request {
   Response block;
   bool block_has_location = false;
   bool block_chunked = false;
+  // What is wrong with the block's Content-Length, if anything.
+  std::string block_bad_length;
   bool answered = false;
 
   // An error of the sink ends the transfer; this says at which stage.
@@ -624,6 +631,7 @@ size_t Engine::Request::OnHeader(char* data, size_t size, size_t n,
     req->block = Response();
     req->block_has_location = false;
     req->block_chunked = false;
+    req->block_bad_length.clear();
     std::string_view status = StripLineEnd(line);
     size_t sp = status.find(' ');
     req->block.status_text =
@@ -637,7 +645,16 @@ size_t Engine::Request::OnHeader(char* data, size_t size, size_t n,
     req->answered = true;
     req->counts_line_up = !req->block_chunked;
     req->block.status = code;
-    if (req->block_chunked) req->block.content_length = -1;
+    if (req->block_chunked) {
+      // The chunks frame the body; a length beside them means nothing.
+      req->block.content_length = -1;
+    } else if (!req->block_bad_length.empty()) {
+      // libcurl takes a length it cannot hold for none and reads to the
+      // close, which would keep a body cut short as if it were whole.
+      req->sink_stage = Result::kNoAnswer;
+      req->sink_error = GetError(req->url, req->block_bad_length);
+      return 0;
+    }
     if (Error err = req->sink->OnResponse(req->block); !err.ok()) {
       req->sink_stage = Result::kRefused;
       req->sink_error = std::move(err);
@@ -646,12 +663,29 @@ size_t Engine::Request::OnHeader(char* data, size_t size, size_t n,
   } else if (StartsWithNoCase(line, "location:")) {
     req->block_has_location = !HeaderValue(line).empty();
   } else if (StartsWithNoCase(line, "content-length:")) {
-    std::string v(HeaderValue(line));
-    char* end = nullptr;
-    errno = 0;
-    long long length = std::strtoll(v.c_str(), &end, 10);
-    if (errno == 0 && end && *end == '\0' && !v.empty() && length >= 0) {
-      req->block.content_length = length;
+    std::string_view value = HeaderValue(line);
+    // A list of equal values counts as one.
+    for (std::string_view rest = value; req->block_bad_length.empty();) {
+      size_t comma = rest.find(',');
+      std::string_view v = TrimBlanks(rest.substr(0, comma));
+      int64_t length = -1;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size() ||
+          v[0] < '0' || v[0] > '9') {
+        req->block_bad_length =
+            "invalid Content-Length header in the answer: '" +
+            std::string(value) + "'";
+      } else if (req->block.content_length >= 0 &&
+                 req->block.content_length != length) {
+        req->block_bad_length =
+            "conflicting Content-Length headers in the answer: '" +
+            std::to_string(req->block.content_length) + "' and '" +
+            std::string(v) + "'";
+      } else {
+        req->block.content_length = length;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
   } else if (StartsWithNoCase(line, "transfer-encoding:")) {
     req->block_chunked =

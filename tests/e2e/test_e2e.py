@@ -561,6 +561,20 @@ class FaultTest(E2ETest):
             ("redirect loop", dict(loop=True), self.failure(r"Maximum \(9\) redirects followed"),
              None),
         ]
+        # Lengths that cannot be held: refused before a byte is written,
+        # instead of reading to the close and keeping what came as whole.
+        for length, cause in [
+                ("18446744073709551616", "invalid Content-Length header in the answer: "
+                                         "'18446744073709551616'"),
+                ("9223372036854775808", "invalid Content-Length header in the answer: "
+                                        "'9223372036854775808'"),
+                ("12x", "invalid Content-Length header in the answer: '12x'"),
+                ("5\r\nContent-Length: 6", "conflicting Content-Length headers in the answer: "
+                                          "'5' and '6'")]:
+            raw = b"HTTP/1.1 200 OK\r\nContent-Length: %s\r\n\r\n%s" % (
+                length.encode(), body[:50_000])
+            cases.append(("Content-Length " + length.split("\r")[0], dict(raw=raw),
+                          self.failure(re.escape(cause)), None))
         for name, options, entries, outputs in cases:
             with self.subTest(name):
                 self.fake.add_video("vid00000001", "Clip", **options)
