@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "util/no_destructor.h"
 
 namespace quernfeld {
 namespace {
@@ -14,6 +19,17 @@ namespace {
 bool IsDir(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Adds the file of `st` to the files opened with `once`; false when it is
+// there already. The lock of the file guards only writers that overlap:
+// two videos of one title far apart in a list would otherwise have the
+// second cut the first's finished file.
+bool FirstOpen(const struct stat& st) {
+  static NoDestructor<std::mutex> mu;
+  static NoDestructor<std::set<std::pair<dev_t, ino_t>>> opened;
+  std::lock_guard<std::mutex> lock(*mu);
+  return opened->insert({st.st_dev, st.st_ino}).second;
 }
 
 }  // namespace
@@ -58,7 +74,7 @@ int WriteAll(int fd, std::string_view data) {
 
 WritableFile::~WritableFile() { (void)Close(); }
 
-Error WritableFile::Open(const std::string& path, bool make_dirs) {
+Error WritableFile::Open(const std::string& path, bool make_dirs, bool once) {
   path_ = path;
   // Not O_TRUNC: a file that another download is writing must not be cut
   // before the lock says so.
@@ -86,6 +102,11 @@ Error WritableFile::Open(const std::string& path, bool make_dirs) {
   // closed, which made every close of a new download wait for the disk.
   struct stat st;
   regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (once && regular_ && !FirstOpen(st)) {
+    close(fd);
+    return Error::Msg("open " + path +
+                      ": another download of this run wrote that file");
+  }
   if (regular_ && st.st_size > 0 && ftruncate(fd, 0) != 0) {
     int err = errno;
     close(fd);

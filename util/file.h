@@ -36,8 +36,12 @@ class WritableFile {
   // object holds it, a second WritableFile of the same path, in this process
   // or another, is refused instead of writing between its bytes. With
   // `make_dirs`, the missing directories of `path` are made as MakeDirs
-  // does, and their errors are its errors.
-  Error Open(const std::string& path, bool make_dirs = false);
+  // does, and their errors are its errors. With `once`, a regular file that
+  // this process has opened with `once` before (the same device and inode,
+  // whatever the path) is refused and left as it is: it holds another
+  // download's bytes.
+  Error Open(const std::string& path, bool make_dirs = false,
+             bool once = false);
   // Sets aside disk space for `length` bytes without changing the file's
   // size, when it is a regular file and `length` at least kMinReserve; a
   // hint, whose failure changes nothing.
@@ -65,8 +69,8 @@ class WritableFile {
 //
 // Pieces of a download are read from the connection 32 KiB (or 256 KiB) at
 // a time, but the first one is short by the answer's headers, so without
-// this every write would start and end inside a page. The kernel makes a write much
-// cheaper when it covers whole pages: 2 GiB in 32 KiB writes took 0.6 s of
+// this every write would start and end inside a page. The kernel makes a write
+// much cheaper when it covers whole pages: 2 GiB in 32 KiB writes took 0.6 s of
 // system time on aligned blocks and 1.0 to 1.3 s shifted by 264 bytes.
 class BlockAppender {
  public:

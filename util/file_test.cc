@@ -65,6 +65,27 @@ TEST_F(FileTest, OpenTruncatesAndRefusesASecondWriter) {
   EXPECT_TRUE(again.Open(path).ok());
 }
 
+TEST_F(FileTest, OnceRefusesAFileThisProcessWrote) {
+  std::string path = dir_ + "/once.mp4";
+  {
+    WritableFile first;
+    ASSERT_TRUE(first.Open(path, false, true).ok());
+    ASSERT_TRUE(first.Write("first").ok());
+    ASSERT_TRUE(first.Close().ok());
+  }
+  // By another name of the same file too.
+  ASSERT_EQ(link(path.c_str(), (dir_ + "/other").c_str()), 0);
+  for (const std::string& name : {path, dir_ + "/other"}) {
+    WritableFile later;
+    EXPECT_EQ(
+        later.Open(name, false, true).text(),
+        "open " + name + ": another download of this run wrote that file");
+  }
+  EXPECT_EQ(Read(path), "first") << "left as it was";
+  WritableFile plain;  // without `once`, as before
+  EXPECT_TRUE(plain.Open(path).ok());
+}
+
 TEST_F(FileTest, ReservedSpacePastTheWrittenBytesIsGivenBack) {
   constexpr int64_t kLength = 1 << 20;
   std::string cut = dir_ + "/cut.mp4";

@@ -94,7 +94,8 @@ class StreamSink : public http::BodySink {
           {static_cast<int64_t>(response.status), response.status_text});
       return Error::Msg("non 200 status code received");
     }
-    if (Error err = file_.Open(dest_, true); !err.ok()) return err;
+    // Once a run: a later download of the same name must not replace it.
+    if (Error err = file_.Open(dest_, true, true); !err.ok()) return err;
     file_.Reserve(response.content_length);
     return Error();
   }

@@ -341,6 +341,18 @@ class TransferTest(E2ETest):
                           "open ./output/Same.mp4: the file is being written by another download")
         self.assertIn(run.outputs()["Same.mp4"], (one, two))
 
+        # One after the other: the second's info answer comes only once the
+        # first is written, and the first file stays as it was.
+        self.fake.add_video("sameName003", "Later", body=one)
+        self.fake.add_video("sameName004", "Later", body=two)
+        answer = self.fake.infos["sameName004"]
+        answer.piece, answer.delay = len(answer.body) // 2 + 1, 0.5
+        run = self.run_list("sameName003\nsameName004\n")
+        self.assertEqual(run.status, 0)
+        self.assertFailed(run, "sameName004",
+                          "open ./output/Later.mp4: another download of this run wrote that file")
+        self.assertEqual(run.outputs(), {"Later.mp4": one})
+
     def test_info_answer_over_the_cap(self):
         cap = 64 << 20
         self.fake.infos["bigAnswer01"] = Stream(body=b"status=ok&" + b"x" * cap, length="none")
