@@ -18,15 +18,6 @@ inline void Check(bool ok, const char* what) {
   }
 }
 
-// Splits a fuzz input in two at its first NUL byte (the second part empty
-// when there is none).
-inline void Split(std::string_view in, std::string_view* a,
-                  std::string_view* b) {
-  size_t cut = in.find('\0');
-  *a = in.substr(0, cut);
-  *b = cut == std::string_view::npos ? std::string_view() : in.substr(cut + 1);
-}
-
 inline size_t CountChars(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) i += text::DecodeRune(s.substr(i)).size;

@@ -6,9 +6,12 @@
 using namespace quernfeld;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view title, type;
-  fuzz::Split(std::string_view(reinterpret_cast<const char*>(data), size),
-              &title, &type);
+  // The first byte gives the title's length, so that titles may hold any
+  // byte, NUL included.
+  if (size == 0) return 0;
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string_view title = rest.substr(0, data[0]);
+  std::string_view type = rest.substr(title.size());
   std::string path = OutputPath("./output", title, type);
   fuzz::Check(path.rfind("./output/", 0) == 0, "in the directory");
   std::string name = path.substr(9);

@@ -2,6 +2,7 @@
 // with all six keys, at most one per piece of the map.
 #include <algorithm>
 
+#include "form/form.h"
 #include "fuzz/fuzz_check.h"
 #include "vidlark/vidlark.h"
 
@@ -15,10 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(v->StreamList.empty(), "a failure leaves the list alone");
     return 0;
   }
-  size_t pieces = static_cast<size_t>(std::count(v->videoInfo.begin(),
-                                                 v->videoInfo.end(), ',')) +
-                  v->videoInfo.size() +
-                  1;  // a loose bound: ',' may arrive escaped
+  // The map's pieces, counted on the map as the answer decodes it.
+  form::Values answer;
+  fuzz::Check(form::Decode(v->videoInfo, &answer).ok(),
+              "a success decodes the answer");
+  const std::string& map = form::First(answer, "url_encoded_fmt_stream_map");
+  size_t pieces =
+      static_cast<size_t>(std::count(map.begin(), map.end(), ',')) + 1;
   fuzz::Check(v->StreamList.size() <= pieces, "at most one record per piece");
   for (const stream& s : v->StreamList) {
     fuzz::Check(s.size() == 6, "six keys");

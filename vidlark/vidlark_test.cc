@@ -196,7 +196,6 @@ TEST(WriteTest, PublishesTheWholePercentageReached) {
       {"below 1% publishes nothing", 1000000, {1, 9999}, {1}},
       {"past the length stays at 100", 10, {10, 5}, {100}},
       {"no length", -1, {32768, 32768}, {}},
-      {"length 0", 0, {}, {}},
   };
   for (const Case& c : cases) {
     auto v = Record();

@@ -258,45 +258,6 @@ class TransferTest(E2ETest):
         run, _ = self.download(body=b"")
         self.assertEqual(run.outputs(), {"Clip.mp4": b""})
 
-    def test_404_leaves_nothing(self):
-        run, _ = self.download(body=b"gone", status=404)
-        self.assertIn("reading answer: non 200[code=404] status code received: '404 Not Found'",
-                      run.entries)
-        self.assertFailed(run, "vid00000001", "non 200 status code received")
-        self.assertIsNone(run.outputs())
-
-    def test_body_that_breaks_off_is_kept(self):
-        body = sample_bytes("p", 100_000)
-        run, target = self.download(body=body, cut_at=40_000, piece=10_000)
-        error = 'Get "%s": transfer closed with 60000 bytes remaining to read' % target
-        self.assertIn("download video err= " + error, run.entries)
-        self.assertFailed(run, "vid00000001", error)
-        self.assertEqual(run.outputs(), {"Clip.mp4": body[:40_000]})
-
-    def test_too_many_redirects(self):
-        run, target = self.download(body=b"x", redirects=10)
-        entry = [e for e in run.entries if e.startswith("Http.Get")]
-        self.assertEqual(len(entry), 1, run.entries)
-        lines = entry[0].split("\n")
-        self.assertEqual(lines[0], "Http.Get")
-        self.assertRegex(lines[1], r'^error: Get "http://%s/r/1/s/vid00000001\?.*": Maximum \(9\) '
-                         'redirects followed$' % re.escape(STREAM_HOST))
-        self.assertEqual(lines[2:], ["target: " + target])
-        self.assertIsNone(run.outputs())
-        self.assertEqual(len(self.fake.seen("http://%s/" % STREAM_HOST)), 10)
-
-    def test_unreachable_host(self):
-        self.fake.add_info("vid00000001", info_answer("Clip", [[
-            ("quality", "q"), ("type", "video/mp4"), ("url", "http://127.0.0.1:1/x?a=1"),
-            ("sig", "S")]]))
-        run = self.run_list("vid00000001\n", env={"no_proxy": "127.0.0.1"})
-        self.assertEqual(run.status, 0)
-        entry = [e for e in run.entries if e.startswith("Http.Get")]
-        self.assertEqual(len(entry), 1, run.entries)
-        self.assertRegex(entry[0], r'^Http.Get\nerror: Get "http://127.0.0.1:1/x\?a=1&signature=S": '
-                         r'.*\ntarget: http://127.0.0.1:1/x\?a=1&signature=S$')
-        self.assertIsNone(run.outputs())
-
     def test_existing_file_is_truncated(self):
         def prepare(d):
             os.mkdir(os.path.join(d, "output"))
@@ -537,9 +498,10 @@ class FaultTest(E2ETest):
         self.assertEqual(run.entries[-1], "All downloads finished")
         return run.entries[i + 1:-1]
 
-    def failure(self, cause, first=None):
-        """The entries of a transfer that failed with `cause`."""
-        error = 'Get "%s": %s' % (re.escape(self.TARGET), cause)
+    def failure(self, cause, first=None, error_url=None):
+        """The entries of a transfer that failed with `cause`, at `error_url`
+        (a pattern) when it is not the stream's own address."""
+        error = 'Get "%s": %s' % (error_url or re.escape(self.TARGET), cause)
         first = first or "Http.Get\nerror: %s\ntarget: %s" % (error, re.escape(self.TARGET))
         return [first, "Failed to download vid00000001", "Message: " + error]
 
@@ -572,6 +534,10 @@ class FaultTest(E2ETest):
               "Message: non 200 status code received"], None),
             ("redirect loop", dict(loop=True), self.failure(r"Maximum \(9\) redirects followed"),
              None),
+            ("too many redirects", dict(body=b"x", redirects=10),
+             self.failure(r"Maximum \(9\) redirects followed",
+                          error_url=r"http://%s/r/1/s/vid00000001\?id=vid00000001&signature=SIGx"
+                          % re.escape(STREAM_HOST)), None),
         ]
         # Lengths that cannot be held: refused before a byte is written,
         # instead of reading to the close and keeping what came as whole.
@@ -611,6 +577,20 @@ class FaultTest(E2ETest):
         self.assertEqual(self.task_entries(run),
                          [e.replace("\\", "") for e in
                           self.failure("Could not resolve host: nohost.invalid")])
+        self.assertIsNone(run.outputs())
+
+        # Nothing listens where the stream should be.
+        self.fake.add_info("vid00000001", info_answer("Clip", [[
+            ("quality", "q"), ("type", "video/mp4"), ("url", "http://127.0.0.1:1/x?a=1"),
+            ("sig", "S")]]))
+        run = self.run_list("vid00000001\n", env={"no_proxy": "127.0.0.1"})
+        self.TARGET = "http://127.0.0.1:1/x?a=1&signature=S"
+        got = self.task_entries(run)
+        want = self.failure(r"Failed to connect to 127.0.0.1 port 1 after \d+ ms: "
+                            r"Couldn't connect to server")
+        self.assertEqual(len(got), len(want), got)
+        for pattern, entry in zip(want, got):
+            self.assertRegex(entry, "^" + pattern + "$")
         self.assertIsNone(run.outputs())
 
         # Nothing listens where the service should be.
