@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -122,17 +123,46 @@ Error WritableFile::Open(const std::string& path, bool make_dirs, bool once) {
 // what was written, so a download that breaks off shows only its bytes.
 // For small files the call costs more than it saves: with 10,000 files of
 // 64 KiB it took 4.6% of the time.
-void WritableFile::Reserve(int64_t length) {
-  if (fd_ < 0 || !regular_ || length < kMinReserve) return;
+Error WritableFile::Reserve(int64_t length) {
+  if (fd_ < 0 || !regular_ || length < kMinReserve) return Error();
+  length_ = length;
+  // One first step at a time: on a nearly full disk, calls side by side
+  // each take part of the room and then all fail (six downloads of 8 MiB
+  // on a tmpfs of 16 MiB: none got its step), where one after the other
+  // the first ones get theirs.
+  static NoDestructor<std::mutex> one_at_a_time;
+  std::lock_guard<std::mutex> lock(*one_at_a_time);
+  if (int err = ReserveTo(std::min(length, kReserveStep)); err == ENOSPC) {
+    return Error::Errno("write", path_, err);
+  }
+  return Error();
+}
+
+int WritableFile::ReserveTo(int64_t end) {
+  if (end <= reserved_) return 0;
+  int err = 0;
+  if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_, end - reserved_) != 0) {
+    err = errno;
+  }
   // Even a failed call (no room for it all) may have set aside some blocks,
-  // which Close gives back.
-  (void)fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, length);
-  reserved_ = length;
+  // which Close gives back. After a failure no more is asked for: a file
+  // system that cannot set space aside will not learn to, and a disk with
+  // no room for the next step may still hold the rest of a body shorter
+  // than its announced length. The writes then fail where the disk does.
+  reserved_ = end;
+  if (err != 0) length_ = 0;
+  return err;
 }
 
 Error WritableFile::Write(std::string_view data) {
   if (int err = WriteAll(fd_, data); err != 0) {
     return Error::Errno("write", path_, err);
+  }
+  written_ += static_cast<int64_t>(data.size());
+  // Renewed once half a step is left: one call every 4 MiB.
+  if (length_ > 0 && reserved_ < length_ &&
+      reserved_ - written_ < kReserveStep / 2) {
+    (void)ReserveTo(std::min(length_, written_ + kReserveStep));
   }
   return Error();
 }

@@ -42,11 +42,18 @@ class WritableFile {
   // download's bytes.
   Error Open(const std::string& path, bool make_dirs = false,
              bool once = false);
-  // Sets aside disk space for `length` bytes without changing the file's
-  // size, when it is a regular file and `length` at least kMinReserve; a
-  // hint, whose failure changes nothing.
-  void Reserve(int64_t length);
+  // Sets disk space aside for a file that will be `length` bytes long,
+  // when it is a regular file and `length` at least kMinReserve: never more
+  // than kReserveStep past what was written, renewed as the writes go on,
+  // so that a length that lies, or a process that is killed, holds no more
+  // than one step. Fails with ENOSPC's "no space left on device" when the
+  // disk has no room for the first step, before anything is written, so
+  // that a full disk fails downloads at once instead of sharing itself out
+  // among all of them. Other failures, and those of renewals, change
+  // nothing but that no more space is asked for.
+  Error Reserve(int64_t length);
   static constexpr int64_t kMinReserve = 1 << 20;
+  static constexpr int64_t kReserveStep = 8 << 20;
   // Writes all of `data`, or fails.
   Error Write(std::string_view data);
   // Gives back the space reserved past what was written, and closes the
@@ -56,8 +63,13 @@ class WritableFile {
  private:
   int fd_ = -1;
   std::string path_;
+  // Sets space aside up to `end`, from where it ends now.
+  int ReserveTo(int64_t end);
+
   bool regular_ = false;
-  int64_t reserved_ = 0;
+  int64_t length_ = 0;    // the length space is set aside for, or 0
+  int64_t written_ = 0;   // bytes written since the file was opened
+  int64_t reserved_ = 0;  // where the space set aside ends
 };
 
 // Appends a stream of pieces to a file in writes that end on block

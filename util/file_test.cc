@@ -92,7 +92,7 @@ TEST_F(FileTest, ReservedSpacePastTheWrittenBytesIsGivenBack) {
   {
     WritableFile file;
     ASSERT_TRUE(file.Open(cut).ok());
-    file.Reserve(kLength);
+    ASSERT_TRUE(file.Reserve(kLength).ok());
     ASSERT_TRUE(file.Write(std::string(5000, 'c')).ok());
     struct stat st;
     ASSERT_EQ(stat(cut.c_str(), &st), 0);
@@ -107,15 +107,40 @@ TEST_F(FileTest, ReservedSpacePastTheWrittenBytesIsGivenBack) {
   std::string whole = dir_ + "/whole.mp4";
   WritableFile file;
   ASSERT_TRUE(file.Open(whole).ok());
-  file.Reserve(kLength);
+  ASSERT_TRUE(file.Reserve(kLength).ok());
   ASSERT_TRUE(file.Write(std::string(kLength, 'w')).ok());
   ASSERT_TRUE(file.Close().ok());
   EXPECT_EQ(Read(whole), std::string(kLength, 'w'));
 
   WritableFile full;  // not a regular file: nothing to set aside
   ASSERT_TRUE(full.Open("/dev/full").ok());
-  full.Reserve(kLength);
+  ASSERT_TRUE(full.Reserve(kLength).ok());
   EXPECT_EQ(full.Write("x").text(), "write /dev/full: no space left on device");
+}
+
+TEST_F(FileTest, SpaceIsSetAsideAStepAhead) {
+  constexpr int64_t kStep = WritableFile::kReserveStep;
+  constexpr int64_t kPiece = 1 << 20;
+  std::string path = dir_ + "/big.mp4";
+  WritableFile file;
+  ASSERT_TRUE(file.Open(path).ok());
+  // A length far past what will come holds no more than a step.
+  ASSERT_TRUE(file.Reserve(100 * kStep).ok());
+  auto blocks = [&] {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return static_cast<int64_t>(st.st_blocks) * 512;
+  };
+  EXPECT_GE(blocks(), kStep);
+  EXPECT_LE(blocks(), kStep + kPiece);
+  std::string piece(kPiece, 'p');
+  for (int64_t written = kPiece; written <= 3 * kStep; written += kPiece) {
+    ASSERT_TRUE(file.Write(piece).ok());
+    EXPECT_GE(blocks(), written + kStep / 2) << "renewed ahead of the writes";
+    EXPECT_LE(blocks(), written + kStep + kPiece) << written;
+  }
+  ASSERT_TRUE(file.Close().ok());
+  EXPECT_LE(blocks(), 3 * kStep + kPiece) << "the rest given back";
 }
 
 // Each step appends a piece, or flushes with length 0, and says how long

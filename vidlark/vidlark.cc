@@ -96,8 +96,7 @@ class StreamSink : public http::BodySink {
     }
     // Once a run: a later download of the same name must not replace it.
     if (Error err = file_.Open(dest_, true, true); !err.ok()) return err;
-    file_.Reserve(response.content_length);
-    return Error();
+    return file_.Reserve(response.content_length);
   }
 
   // A piece is counted once the file has all of it, which for the one whose

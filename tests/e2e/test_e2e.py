@@ -621,6 +621,50 @@ class FaultTest(E2ETest):
                                                           "Failed to download vid00000001",
                                                           "Message: " + error])
 
+    def small_disk(self, mib):
+        """A `prepare` that mounts a tmpfs of `mib` MiB as ./output; the
+        test is skipped where that cannot be done."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+
+        def prepare(d):
+            out = os.path.join(d, "output")
+            os.mkdir(out)
+            done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % mib, "tmpfs", out],
+                                  stderr=subprocess.PIPE)
+            if done.returncode != 0:
+                self.skipTest("cannot mount a tmpfs: %s" % done.stderr.decode().strip())
+            # Cleanups run last first: unmounted before the directory goes.
+            self.addCleanup(subprocess.run, ["umount", out])
+        return prepare
+
+    def test_a_full_disk_fails_downloads_up_front(self):
+        streams = {"fullDisk%03d" % i: sample_bytes("full%d" % i, 8 << 20) for i in range(6)}
+        for vid, body in streams.items():
+            self.fake.add_video(vid, vid, body=body, piece=1 << 20, delay=0.05)
+        run = self.run_list("".join(v + "\n" for v in streams), prepare=self.small_disk(16))
+        outputs = run.outputs()
+        complete = [v for v in streams if outputs.get(v + ".mp4") == streams[v]]
+        self.assertGreaterEqual(len(complete), 1, run.entries)
+        for vid in set(streams) - set(complete):
+            self.assertFailed(run, vid, "write ./output/%s.mp4: no space left on device" % vid)
+            # Up front: not a byte written, so the space went to the others.
+            self.assertEqual(outputs.get(vid + ".mp4", b""), b"", vid)
+
+    def test_a_lying_length_holds_one_step(self):
+        honest = sample_bytes("honest", 4 << 20)
+        # Announces 30 MiB, sends 100 KB over four seconds, then closes.
+        self.fake.add_video("liarLength1", "Liar", body=b"l" * 100_000, length=30 << 20,
+                            piece=25_000, delay=1.0)
+        self.fake.add_video("honestOne01", "Honest", body=honest, piece=256 << 10, delay=0.05)
+        # The liar's answer comes first and sets its space aside first.
+        answer = self.fake.infos["honestOne01"]
+        answer.piece, answer.delay = len(answer.body) // 2 + 1, 0.3
+        run = self.run_list("liarLength1\nhonestOne01\n", prepare=self.small_disk(32))
+        self.assertEqual(run.outputs()["Honest.mp4"], honest)
+        self.assertNotIn("Failed to download honestOne01", run.entries)
+        self.assertIn("Failed to download liarLength1", run.entries)
+
     def test_awkward_titles(self):
         long_title = "t" * 300
         cases = [
