@@ -74,9 +74,12 @@ void Batch::Start() const {
     }
     wg->Add(1);
     log.Print({line});
-    http::Engine::Default().Post([dest = destDir, url = std::string(link), wg] {
-      downloadVideo(dest, url, wg);
-    });
+    // A link starts once an engine thread has room for it: until then it
+    // holds its text and this closure, not a download's buffers.
+    http::Engine::Default().PostWhenRoom(
+        [dest = destDir, url = std::string(link), wg] {
+          downloadVideo(dest, url, wg);
+        });
   }
   wg->Wait();
   display::Progress::Default().Stop();

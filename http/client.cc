@@ -125,7 +125,10 @@ struct Engine::Worker {
   std::chrono::steady_clock::time_point deadline;
 
   std::mutex mu;
-  std::vector<std::function<void()>> posted;  // guarded by mu
+  std::vector<std::function<void()>> posted;           // guarded by mu
+  std::vector<std::function<void()>> deferred_posted;  // guarded by mu
+  // PostWhenRoom's functions, in order, run as room comes (StartDeferred).
+  std::deque<std::function<void()>> deferred;
 
   // Requests in the multi handle, at most `slots`; the others wait in
   // `queued`, in the order they came, outside libcurl, whose own queue of
@@ -193,7 +196,9 @@ struct Engine::Worker {
   // `*fresh` says whether it is new, without the options every request has.
   CURL* Acquire(size_t* read_size, bool* fresh);
   void Release(CURL* easy, size_t read_size, bool reusable = true);
-  void Post(std::function<void()> fn);
+  void Post(std::function<void()> fn, bool when_room = false);
+  // Runs deferred functions while fewer requests wait than there are slots.
+  void StartDeferred();
   void Run();
 };
 
@@ -381,12 +386,17 @@ void Engine::Post(std::function<void()> fn) {
   workers_[i]->Post(std::move(fn));
 }
 
-void Engine::Worker::Post(std::function<void()> fn) {
+void Engine::PostWhenRoom(std::function<void()> fn) {
+  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  workers_[i]->Post(std::move(fn), true);
+}
+
+void Engine::Worker::Post(std::function<void()> fn, bool when_room) {
   bool was_empty;
   {
     std::lock_guard<std::mutex> lock(mu);
-    was_empty = posted.empty();
-    posted.push_back(std::move(fn));
+    was_empty = posted.empty() && deferred_posted.empty();
+    (when_room ? deferred_posted : posted).push_back(std::move(fn));
   }
   if (was_empty) {
     uint64_t one = 1;
@@ -487,9 +497,23 @@ void Engine::Worker::Run() {
     {
       std::lock_guard<std::mutex> lock(s.mu);
       batch.swap(s.posted);
+      for (auto& fn : s.deferred_posted) s.deferred.push_back(std::move(fn));
+      s.deferred_posted.clear();
     }
     for (auto& fn : batch) fn();
     batch.clear();
+    s.StartDeferred();
+  }
+}
+
+void Engine::Worker::StartDeferred() {
+  // Each started function is a download that asks for one request at a
+  // time; with as many waiting as there are slots, a slot that frees has a
+  // request to take at once, and Grow sees requests queue.
+  while (!deferred.empty() && queued.size() < static_cast<size_t>(slots)) {
+    std::function<void()> fn = std::move(deferred.front());
+    deferred.pop_front();
+    fn();
   }
 }
 

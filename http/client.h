@@ -88,6 +88,12 @@ class Engine final : public task::Executor {
 
   // Runs `fn` on one of the engine's threads, taken in turn.
   void Post(std::function<void()> fn) override;
+  // Runs `fn` like Post, but only once its thread has room for more
+  // requests: no more of them waiting for a slot than it has slots. Until
+  // then `fn` is all that the work costs, so a list of 100,000 links holds
+  // 100,000 closures, not 100,000 started downloads. Functions wait in the
+  // order they came.
+  void PostWhenRoom(std::function<void()> fn);
 
   struct Request;
   struct Worker;
