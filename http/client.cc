@@ -185,7 +185,7 @@ struct Engine::Worker {
   std::vector<CURL*> large_pool;
   int large_readers = 0;  // requests that hold a large read buffer
 
-  Error Setup(long max_connections);
+  Error Setup(long max_connections, long initial_slots);
   // Multiplies `slots` by kGrowth, up to `max_slots`, when requests have
   // been waiting for one through a window in which the thread was mostly
   // idle and answers had gone quiet.
@@ -210,17 +210,19 @@ bool g_shared_trust_store = false;
 // The worker whose thread this is; null on other threads.
 thread_local Engine::Worker* tls_worker = nullptr;
 
-// Requests one engine thread starts with in flight; its further requests
-// wait in the worker's queue for a slot. Where the network is fast, more
-// connections to one proxy or host cost more than they bring: for every new
-// request libcurl walks the host's connections to find one to reuse, and
-// every connection set up costs both ends a handshake. With 10,000 small
+// Requests the engine starts with in flight, shared among its threads (at
+// least kMinInitialSlots each); a thread's further requests wait in its
+// queue for a slot. Where the network is fast, more connections to one proxy
+// or host cost more than they bring: for every new request libcurl walks the
+// host's connections to find one to reuse, every connection set up costs
+// both ends a handshake, and each holds its buffers. With 10,000 small
 // downloads on 2 CPUs over loopback, 64 per thread took 1.7 s where 256 took
-// 2.2 s; a few dozen at once per CPU already keep it busy.
+// 2.2 s; on 15 CPUs, 64 per thread took 0.37 s and 114 MiB where 16 took
+// 0.32 s and 52 MiB. A few dozen at once already keep the CPUs busy.
 //
 // Where each request waits on a long round trip or a paced stream, the
-// thread has nothing to do with 64, and the list would take one stream's
-// time for every 64 of it. So the slots grow kGrowth times at the end of a
+// thread has nothing to do with so few, and the list would take one
+// stream's time for every few dozen of it. So the slots grow kGrowth times at the end of a
 // window of kGrowWindow in which requests queued while the thread spent
 // more than kIdleShare of it waiting in epoll_wait, up to the thread's
 // share of the descriptors. A busy thread never grows; an idle one reaches
@@ -243,7 +245,8 @@ thread_local Engine::Worker* tls_worker = nullptr;
 // has had none yet grows at each window, and grows four times so that on
 // 2 busy CPUs, whose windows are not all idle, 2,000 links behind 100 ms
 // are all in flight before the first answers come.
-constexpr long kInitialSlots = 64;
+constexpr long kInitialSlots = 128;  // for the whole engine
+constexpr long kMinInitialSlots = 16;   // for one thread
 constexpr auto kGrowWindow = std::chrono::milliseconds(10);
 constexpr double kIdleShare = 0.5;
 constexpr double kQuietAnswers = 0.5;
@@ -324,7 +327,9 @@ Error Engine::Init() {
   for (size_t i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
     long share = std::max(1L, connections / static_cast<long>(count));
-    if (Error err = worker->Setup(share); !err.ok()) return err;
+    long initial = std::max(kMinInitialSlots,
+                            kInitialSlots / static_cast<long>(count));
+    if (Error err = worker->Setup(share, initial); !err.ok()) return err;
     Worker* w = worker.get();
     if (Error err = task::StartThread("http", [w] { w->Run(); }); !err.ok())
       return err;
@@ -334,7 +339,7 @@ Error Engine::Init() {
   return Error();
 }
 
-Error Engine::Worker::Setup(long max_connections) {
+Error Engine::Worker::Setup(long max_connections, long initial_slots) {
   multi = curl_multi_init();
   epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -362,7 +367,7 @@ Error Engine::Worker::Setup(long max_connections) {
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, max_connections);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_connections);
   max_slots = max_connections;
-  slots = std::min(kInitialSlots, max_slots);
+  slots = std::min(initial_slots, max_slots);
   window_start = std::chrono::steady_clock::now();
 
   share = curl_share_init();
