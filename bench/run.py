@@ -74,6 +74,8 @@ SCENARIOS = {
                peers=["curl --parallel", "xargs -P 64 curl", "aria2c"]),
     # 32 s a stream: wget would take 9 hours, xargs 8 minutes.
     "S7": dict(links=1000, size=64 << 10, rate="2k", peers=["curl --parallel", "aria2c"]),
+    # The scale run, not in the default set: what 100,000 links hold.
+    "S8": dict(links=100000, size=4 << 10, peers=["curl --parallel"]),
 }
 DEFAULT_SCENARIOS = "S1,S2,S3,S4,S5,S4x,S6,S7"
 
@@ -173,8 +175,14 @@ class Service:
         make_content(master, size)
         self.digest = sha256(master)
         self.size = size
-        for vid in self.ids:
-            os.link(master, os.path.join(www, "s", vid))
+        for i, vid in enumerate(self.ids):
+            # ext4 allows 65,000 links to a file: a copy for every 60,000.
+            source = master
+            if i >= 60000:
+                source = "%s.%d" % (master, i // 60000)
+                if i % 60000 == 0:
+                    shutil.copyfile(master, source)
+            os.link(source, os.path.join(www, "s", vid))
             entry = "quality=medium&type=%s&url=%s&sig=%s" % (
                 quote("video/mp4; codecs=avc1"), quote(self.stream_url(vid)), SIG)
             answer = "status=ok&title=%s&author=bench&url_encoded_fmt_stream_map=%s" % (
