@@ -35,6 +35,9 @@ constexpr long kMaxRedirects =
 constexpr size_t kPieceSize = 32768;
 constexpr size_t kLargePieceSize = 262144;
 constexpr int kLargeReaders = 2;
+// Body pieces end on multiples of this of the body, unless the read ended
+// first; both read sizes are multiples of it.
+constexpr size_t kAlign = 32768;
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
@@ -94,15 +97,18 @@ struct Engine::Request {
 
   bool finished = false;  // libcurl has reported the transfer done
 
-  // Bytes of the final answer's body handed over by libcurl so far, and
-  // whether its count of body bytes received (which includes the whole of
-  // the read being handed over) may line up with them: not for a chunked
-  // answer, whose count includes the chunks' framing. It is trusted once it
-  // has matched at the end of a read.
-  int64_t body_bytes = 0;
-  bool counts_line_up = false;
-  bool counts_checked = false;
-  bool idle_due = false;  // in the worker's `holding`
+  // Body bytes that libcurl has handed over and the sink has not had yet.
+  // libcurl hands a read over in chunks of at most CURL_MAX_WRITE_SIZE
+  // (16 KiB); put back together, they reach the sink in pieces as large as
+  // the reads, and a file gets half as many writes. A full buffer ends on a
+  // multiple of kAlign of the body, so that the file's writes cover whole
+  // pages: 2 GiB in 32 KiB writes took 0.6 s of system time on aligned
+  // blocks and 1.0 to 1.3 s shifted by 264 bytes, the length of a short
+  // first read. The buffer lives while the body comes.
+  std::unique_ptr<char[]> buf;
+  size_t buf_len = 0;
+  int64_t delivered = 0;  // body bytes the sink has had
+  bool pending = false;   // in the worker's `pending`
 
   std::coroutine_handle<> waiter;
   Result result;
@@ -110,8 +116,8 @@ struct Engine::Request {
   Error Setup();
   void Finish(CURLcode code);
   Error RequestError(CURLcode code);
-  // Hands `data` to the sink; false when the sink refuses it.
-  bool Deliver(std::string_view data);
+  // Hands the buffer to the sink; false when the sink refuses it.
+  bool Flush();
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
 };
@@ -152,30 +158,12 @@ struct Engine::Worker {
   // Only this thread uses it, so it needs no lock functions.
   CURLSH* share = nullptr;
 
-  // libcurl reads up to a request's read_size at a time but hands a read over
-  // in chunks of at most CURL_MAX_WRITE_SIZE (16 KiB). The chunks of one read
-  // are put back together here, so that sinks see pieces as large as the
-  // reads and a file gets half as many writes. Only the transfer whose chunk
-  // came last can be in the middle of a read, and what it holds goes out
-  // before another's chunk comes in, and at the latest once libcurl returns.
-  //
-  // When libcurl's byte count says that more of the read follows, the
-  // chunks lie one after the other in its own buffer and are held there,
-  // not copied (`view`). Otherwise (a chunked answer), a chunk of the most
-  // libcurl hands over at once may have a follower, and is copied into
-  // `piece`, the thread's one buffer.
-  std::unique_ptr<char[]> piece = std::make_unique<char[]>(kLargePieceSize);
-  const char* view = nullptr;
-  size_t piece_len = 0;
-  Request* held_by = nullptr;  // whose bytes are held
+  // Requests with body bytes in their buffers, handed to their sinks once
+  // libcurl returns: nothing that has arrived waits for more to come.
+  std::vector<Request*> pending;
   // Requests whose sink refused a piece outside of their own callback; their
   // transfers are ended once libcurl returns.
   std::vector<Request*> refused;
-  // Requests whose sink holds bytes back until libcurl returns.
-  std::vector<Request*> holding;
-
-  // Delivers the held bytes; false when their sink refuses them.
-  bool DeliverHeld();
 
   // Easy handles of finished requests, kept for the next ones: making and
   // freeing one per request showed in profiles of many small downloads. A
@@ -222,9 +210,9 @@ thread_local Engine::Worker* tls_worker = nullptr;
 //
 // Where each request waits on a long round trip or a paced stream, the
 // thread has nothing to do with so few, and the list would take one
-// stream's time for every few dozen of it. So the slots grow kGrowth times at the end of a
-// window of kGrowWindow in which requests queued while the thread spent
-// more than kIdleShare of it waiting in epoll_wait, up to the thread's
+// stream's time for every few dozen of it. So the slots grow kGrowth times at
+// the end of a window of kGrowWindow in which requests queued while the thread
+// spent more than kIdleShare of it waiting in epoll_wait, up to the thread's
 // share of the descriptors. A busy thread never grows; an idle one reaches
 // thousands within a few windows, well within one round trip of a distant
 // service.
@@ -245,8 +233,8 @@ thread_local Engine::Worker* tls_worker = nullptr;
 // has had none yet grows at each window, and grows four times so that on
 // 2 busy CPUs, whose windows are not all idle, 2,000 links behind 100 ms
 // are all in flight before the first answers come.
-constexpr long kInitialSlots = 128;  // for the whole engine
-constexpr long kMinInitialSlots = 16;   // for one thread
+constexpr long kInitialSlots = 128;    // for the whole engine
+constexpr long kMinInitialSlots = 16;  // for one thread
 constexpr auto kGrowWindow = std::chrono::milliseconds(10);
 constexpr double kIdleShare = 0.5;
 constexpr double kQuietAnswers = 0.5;
@@ -327,8 +315,8 @@ Error Engine::Init() {
   for (size_t i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
     long share = std::max(1L, connections / static_cast<long>(count));
-    long initial = std::max(kMinInitialSlots,
-                            kInitialSlots / static_cast<long>(count));
+    long initial =
+        std::max(kMinInitialSlots, kInitialSlots / static_cast<long>(count));
     if (Error err = worker->Setup(share, initial); !err.ok()) return err;
     Worker* w = worker.get();
     if (Error err = task::StartThread("http", [w] { w->Run(); }); !err.ok())
@@ -451,17 +439,12 @@ void Engine::Worker::Run() {
 
     // Nothing that has arrived waits for more to come: what libcurl read
     // goes to the sinks now, before the transfers that ended are reported.
-    s.DeliverHeld();
-    for (Request* req : s.holding) {
-      req->idle_due = false;
-      if (req->sink_stage != Result::kDone) continue;  // failed already
-      if (Error err = req->sink->OnIdle(); !err.ok()) {
-        req->sink_stage = Result::kBody;
-        req->sink_error = std::move(err);
-        s.refused.push_back(req);
-      }
+    for (Request* req : s.pending) {
+      req->pending = false;
+      if (req->buf_len == 0 || req->sink_stage != Result::kDone) continue;
+      if (!req->Flush()) s.refused.push_back(req);
     }
-    s.holding.clear();
+    s.pending.clear();
 
     // Resume the waiters only once libcurl is done with its messages: a
     // waiter may start or end other requests.
@@ -475,8 +458,8 @@ void Engine::Worker::Run() {
       req->finished = true;
       done.push_back(req);
     }
-    // A sink that refused a held piece ends its transfer here, as a refusal
-    // from within libcurl's callback would have.
+    // A sink that refused a piece outside libcurl's callback ends its
+    // transfer here, as a refusal from within the callback would have.
     for (Request* req : s.refused) {
       if (req->finished) continue;
       req->Finish(CURLE_OK);
@@ -672,7 +655,6 @@ size_t Engine::Request::OnHeader(char* data, size_t size, size_t n,
     if (code >= 300 && code < 400 && req->block_has_location)
       return len;  // followed
     req->answered = true;
-    req->counts_line_up = !req->block_chunked;
     req->block.status = code;
     if (req->block_chunked) {
       // The chunks frame the body; a length beside them means nothing.
@@ -729,90 +711,39 @@ size_t Engine::Request::OnWrite(char* data, size_t size, size_t n, void* self) {
   // The body of a redirect answer is not the caller's.
   if (!req->answered) return len;
   if (req->sink_stage != Result::kDone) return 0;  // refused already
-  Worker& w = *req->worker;
-  req->body_bytes += static_cast<int64_t>(len);
-  // Whether more chunks of this read follow. A chunk shorter than libcurl's
-  // most is the last one of its read; libcurl's count must then match ours,
-  // or it is not to be trusted for this answer.
-  bool short_chunk = len < CURL_MAX_WRITE_SIZE;
-  bool more = !short_chunk;
-  if (req->counts_line_up) {
-    curl_off_t received = 0;
-    curl_easy_getinfo(req->easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
-    if (short_chunk ? received != req->body_bytes
-                    : received < req->body_bytes) {
-      req->counts_line_up = false;
-    } else if (short_chunk) {
-      req->counts_checked = true;
-    } else if (req->counts_checked) {
-      more = received > req->body_bytes;
-    }
+  if (!req->buf) req->buf = std::make_unique<char[]>(req->read_size);
+  // Full at read_size, or earlier where an earlier piece ended between two
+  // multiples of kAlign: read_size is one of them.
+  const size_t full =
+      req->read_size - static_cast<size_t>(req->delivered) % kAlign;
+  for (std::string_view rest(data, len); !rest.empty();) {
+    size_t take = std::min(full - req->buf_len, rest.size());
+    std::memcpy(req->buf.get() + req->buf_len, rest.data(), take);
+    req->buf_len += take;
+    rest.remove_prefix(take);
+    if (req->buf_len == full && !req->Flush()) return 0;
   }
-  bool in_place = req->counts_line_up && req->counts_checked;
-  // Another transfer's bytes, or too many to add: out they go first.
-  if (w.held_by != req || w.piece_len + len > req->read_size) {
-    if (!w.DeliverHeld() && req->sink_stage != Result::kDone) return 0;
-  }
-  if (w.piece_len == 0) {
-    if (!more || len >= req->read_size) {
-      return req->Deliver(std::string_view(data, len)) ? len : 0;
-    }
-    w.held_by = req;
-    if (in_place) {
-      w.view = data;
-    } else {
-      std::memcpy(w.piece.get(), data, len);
-    }
-    w.piece_len = len;
-    return len;
-  }
-  if (w.view) {
-    // The rest of the read lies right behind what is held. Anything else
-    // means libcurl may already have read over the held bytes.
-    if (data != w.view + w.piece_len) {
-      w.held_by = nullptr;
-      w.view = nullptr;
-      w.piece_len = 0;
-      req->sink_stage = Result::kBody;
-      req->sink_error = GetError(req->url, "a piece of the body went missing");
-      return 0;
-    }
-  } else {
-    std::memcpy(w.piece.get() + w.piece_len, data, len);
-  }
-  w.piece_len += len;
-  if (!more || w.piece_len == req->read_size) {
-    return w.DeliverHeld() ? len : 0;
+  if (req->buf_len > 0 && !req->pending) {
+    req->pending = true;
+    req->worker->pending.push_back(req);
   }
   return len;
 }
 
-bool Engine::Request::Deliver(std::string_view data) {
-  if (Error err = sink->OnPiece(data); !err.ok()) {
+bool Engine::Request::Flush() {
+  std::string_view piece(buf.get(), buf_len);
+  buf_len = 0;
+  delivered += static_cast<int64_t>(piece.size());
+  if (Error err = sink->OnPiece(piece); !err.ok()) {
     sink_stage = Result::kBody;
     sink_error = std::move(err);
     return false;
   }
-  if (!idle_due && sink->HoldsBytes()) {
-    idle_due = true;
-    worker->holding.push_back(this);
-  }
   return true;
 }
 
-bool Engine::Worker::DeliverHeld() {
-  Request* req = held_by;
-  if (req == nullptr) return true;
-  std::string_view held(view ? view : piece.get(), piece_len);
-  held_by = nullptr;
-  view = nullptr;
-  piece_len = 0;
-  if (req->Deliver(held)) return true;
-  refused.push_back(req);
-  return false;
-}
-
 void Engine::Request::Finish(CURLcode code) {
+  buf.reset();
   if (sink_stage != Result::kDone) {
     result = Result{sink_stage, std::move(sink_error)};
   } else if (code != CURLE_OK) {

@@ -55,16 +55,12 @@ class BodySink {
   // The final answer has arrived; nothing of its body has been read. An error
   // ends the request there.
   virtual Error OnResponse(const Response& response) = 0;
-  // The next piece of the body, 1 to 32,768 bytes: what one read from the
-  // connection brought, or a few reads made at once. An error ends the
+  // The next piece of the body, 1 to 262,144 bytes. A piece ends where the
+  // engine's buffer for the request filled, on a multiple of 32 KiB of the
+  // body, or where libcurl had handed over all it had read for now, so that
+  // nothing that has arrived waits for more to come. An error ends the
   // request.
   virtual Error OnPiece(std::string_view piece) = 0;
-  // Whether the sink holds bytes back after a piece. If so, OnIdle is called
-  // once libcurl has handed over all that it has read for now, and the sink
-  // writes them then, so that nothing that has arrived waits for more to
-  // come. An error of OnIdle ends the request as one of OnPiece would.
-  virtual bool HoldsBytes() const { return false; }
-  virtual Error OnIdle() { return Error(); }
 };
 
 struct Result {

@@ -72,50 +72,6 @@ class WritableFile {
   int64_t reserved_ = 0;  // where the space set aside ends
 };
 
-// Appends a stream of pieces to a file in writes that end on block
-// boundaries of the file wherever the pieces allow it. A piece's bytes past
-// the last boundary it reaches are held back until the next piece fills
-// their block, or until Flush. At most one piece is ever partly held back:
-// the last one. After a failed write the file's end is not known, and the
-// appender is not to be used again.
-//
-// Pieces of a download are read from the connection 32 KiB (or 256 KiB) at
-// a time, but the first one is short by the answer's headers, so without
-// this every write would start and end inside a page. The kernel makes a write
-// much cheaper when it covers whole pages: 2 GiB in 32 KiB writes took 0.6 s of
-// system time on aligned blocks and 1.0 to 1.3 s shifted by 264 bytes.
-class BlockAppender {
- public:
-  static constexpr size_t kBlock = 32768;
-
-  explicit BlockAppender(WritableFile* file) : file_(file) {}
-  BlockAppender(const BlockAppender&) = delete;
-  BlockAppender& operator=(const BlockAppender&) = delete;
-
-  // Which pieces are wholly in the file after an Append: the one held back
-  // before it, and this one. Both are set even when Append fails.
-  struct Done {
-    bool held = false;
-    bool piece = false;
-  };
-  // Writes `piece`, or all of it but what waits for the next piece.
-  Error Append(std::string_view piece, Done* done);
-  // Writes what is held back; `*wrote` says whether there was any.
-  Error Flush(bool* wrote);
-  bool holding() const { return held_ > 0; }
-
- private:
-  Error Put(std::string_view data);
-
-  WritableFile* file_;
-  int64_t written_ = 0;  // bytes in the file
-  // The bytes held back, which follow those written and lie within one
-  // block. The buffer lives only while it holds something, so that many
-  // downloads at once do not each keep one.
-  std::unique_ptr<char[]> buf_;
-  size_t held_ = 0;
-};
-
 }  // namespace quernfeld
 
 #endif  // QUERNFELD_UTIL_FILE_H_

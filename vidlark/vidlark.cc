@@ -80,7 +80,8 @@ class InfoSink : public http::BodySink {
   }
 };
 
-// Copies the stream's body into the file, then into the record's Write.
+// Copies the stream's body into the file, then counts it with the record's
+// Write.
 class StreamSink : public http::BodySink {
  public:
   StreamSink(Vidlark* record, const std::string& dest)
@@ -99,29 +100,13 @@ class StreamSink : public http::BodySink {
     return file_.Reserve(response.content_length);
   }
 
-  // A piece is counted once the file has all of it, which for the one whose
-  // last bytes the appender holds back is at the next piece or OnIdle.
   Error OnPiece(std::string_view piece) override {
-    BlockAppender::Done done;
-    Error err = appender_.Append(piece, &done);
-    if (done.held) record_->Written(std::exchange(held_piece_, 0));
-    if (done.piece) {
-      record_->Write(piece);
-    } else if (err.ok()) {
-      held_piece_ = static_cast<int64_t>(piece.size());
-    }
-    return err;
-  }
-  bool HoldsBytes() const override { return appender_.holding(); }
-  Error OnIdle() override {
-    bool wrote;
-    Error err = appender_.Flush(&wrote);
-    if (wrote && err.ok()) record_->Written(std::exchange(held_piece_, 0));
-    return err;
+    if (Error err = file_.Write(piece); !err.ok()) return err;
+    record_->Write(piece);
+    return Error();
   }
 
-  // Nothing is held back by then: the last piece went out when libcurl
-  // returned. A file system may report a write-back error only here (NFS,
+  // A file system may report a write-back error only here (NFS,
   // a quota), so a clean close is part of a complete download.
   Error Close() { return file_.Close(); }
 
@@ -129,8 +114,6 @@ class StreamSink : public http::BodySink {
   Vidlark* record_;
   const std::string& dest_;
   WritableFile file_;
-  BlockAppender appender_{&file_};
-  int64_t held_piece_ = 0;  // the length of the piece partly held back
 };
 
 }  // namespace
@@ -300,10 +283,7 @@ task::Async<Error> Vidlark::videoDLWorker(std::string destFile,
 }
 
 int64_t Vidlark::Write(std::string_view p) {
-  return Written(static_cast<int64_t>(p.size()));
-}
-
-int64_t Vidlark::Written(int64_t len) {
+  auto len = static_cast<int64_t>(p.size());
   totalWrittenBytes += static_cast<double>(len);
   if (contentLength <= 0 || downloadLevel >= 100) return len;
   // The whole percentage reached, counted in integers: in doubles, 29 bytes

@@ -52,9 +52,6 @@ struct Vidlark {
   // when the length is unknown. Returns the size of `p`; never fails, never
   // waits.
   int64_t Write(std::string_view p);
-  // Write for a piece of `n` bytes that is known only by its length by the
-  // time the file has taken all of it.
-  int64_t Written(int64_t n);
 
   Error findVideoID(std::string_view url);
   task::Async<Error> getVideoInfo();
