@@ -56,14 +56,17 @@ class Terminal:
         return bool(data)
 
     def resize(self, columns, rows, pid):
-        """Resizes the window as a terminal emulator does: what was written
-        before is shown at the old size, then the size changes and the
-        program hears of it."""
-        while self.pump(0) and select.select([self.master], [], [], 0)[0]:
-            pass
-        self.screen.resize(rows, columns)
+        """Resizes the window. The program hears of the new size first, and
+        the emulator takes it once the program has drawn at it (every 10 ms):
+        a real terminal takes it at once, and a drawing made for the old
+        size that is still on its way then wraps at the new one, a race of
+        the terminal's that no program can see."""
         self._set_size(columns, rows)
         os.kill(pid, signal.SIGWINCH)
+        deadline = time.monotonic() + 0.2
+        while time.monotonic() < deadline and self.pump(0.01):
+            pass
+        self.screen.resize(rows, columns)
 
     def rows(self, line):
         return "".join(line[x].data for x in range(self.screen.columns)).rstrip()
