@@ -106,6 +106,7 @@ struct Engine::Request {
   // blocks and 1.0 to 1.3 s shifted by 264 bytes, the length of a short
   // first read. The buffer lives while the body comes.
   std::unique_ptr<char[]> buf;
+  size_t buf_size = 0;
   size_t buf_len = 0;
   int64_t delivered = 0;  // body bytes the sink has had
   bool pending = false;   // in the worker's `pending`
@@ -711,11 +712,21 @@ size_t Engine::Request::OnWrite(char* data, size_t size, size_t n, void* self) {
   // The body of a redirect answer is not the caller's.
   if (!req->answered) return len;
   if (req->sink_stage != Result::kDone) return 0;  // refused already
-  if (!req->buf) req->buf = std::make_unique<char[]>(req->read_size);
-  // Full at read_size, or earlier where an earlier piece ended between two
-  // multiples of kAlign: read_size is one of them.
+  if (!req->buf) {
+    // No larger than the body needs: a short body in a large reader's
+    // buffer would hold 256 KiB for a few.
+    req->buf_size = req->read_size;
+    if (int64_t length = req->block.content_length; length >= 0) {
+      auto need = static_cast<size_t>(
+          std::min<int64_t>(length, static_cast<int64_t>(req->read_size)));
+      req->buf_size = std::max(kAlign, (need + kAlign - 1) / kAlign * kAlign);
+    }
+    req->buf = std::make_unique<char[]>(req->buf_size);
+  }
+  // Full at buf_size, or earlier where an earlier piece ended between two
+  // multiples of kAlign: buf_size is one of them.
   const size_t full =
-      req->read_size - static_cast<size_t>(req->delivered) % kAlign;
+      req->buf_size - static_cast<size_t>(req->delivered) % kAlign;
   for (std::string_view rest(data, len); !rest.empty();) {
     size_t take = std::min(full - req->buf_len, rest.size());
     std::memcpy(req->buf.get() + req->buf_len, rest.data(), take);
