@@ -240,6 +240,7 @@ Bar* Progress::AddBar(int64_t total) { return Add(NewBar(total)); }
 
 void Progress::WriteAbove(int fd, std::string_view text) {
   if (!window_) {
+    std::lock_guard<std::mutex> buf_lock(buf_mu_);
     WriteAll(fd, text);
     return;
   }

@@ -175,7 +175,8 @@ class Progress {
 
   // Writes `text` to `fd`, which shares the display's terminal, above the
   // bars: in one write(2), the drawing is erased, the text written and the
-  // bars drawn again below it, so that no later erase wipes the text.
+  // bars drawn again below it, so that no later erase wipes the text. Texts
+  // written here never mix with each other or with a drawing.
   void WriteAbove(int fd, std::string_view text);
 
  private:

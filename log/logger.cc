@@ -93,13 +93,14 @@ void Logger::Output(std::string_view message) {
   localtime_r(&now, &local);
   std::string entry = EntryHeader(local);
   entry.append(message);
-  // A failing log has nowhere left to report to.
-  std::lock_guard<std::mutex> lock(mu_);
+  // A failing log has nowhere left to report to. A writer keeps entries
+  // whole with its own lock, and counts the entries that wait for it.
   if (writer_) {
     writer_(fd_, entry);
-  } else {
-    WriteAll(fd_, entry);
+    return;
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  WriteAll(fd_, entry);
 }
 
 }  // namespace quernfeld

@@ -60,8 +60,9 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Writes each entry through `writer` (to the logger's descriptor, in one
-  // write(2)) instead of straight to it: a display that shares the terminal
-  // puts the entries above its drawing. Set before any thread logs.
+  // write(2), under a lock of its own) instead of straight to it: a display
+  // that shares the terminal puts the entries above its drawing. Set before
+  // any thread logs.
   using Writer = std::function<void(int fd, std::string_view entry)>;
   void SetWriter(Writer writer);
 
