@@ -141,17 +141,14 @@ task::Detached relay(std::string shortFilename,
   display::Bar* bar = progress.Add(std::move(decorated));
   for (int64_t last = 0; last < 100;) {
     last = co_await percent->Receive(&Relays());
-    if (last == kTransferComplete) {
-      // A body of no announced length, all of it in.
-      (void)bar->Set(100);
-    } else if (last == kTransferFailed) {
+    if (last == kTransferFailed) {
       bar->Stop();
-    } else {
-      // Never over the total: the transfer sends at most 100.
-      (void)bar->Set(last);
-      continue;
+      break;
     }
-    break;
+    // A body of no announced length, all of it in, is at 100 too.
+    if (last == kTransferComplete) last = 100;
+    // Never over the total: the transfer sends at most 100.
+    (void)bar->Set(last);
   }
 }
 

@@ -92,8 +92,8 @@ std::string Summary(int64_t shown, int64_t total, int64_t done,
   return out;
 }
 
-Bar::Bar(int64_t total, int width, BarChars chars)
-    : total_(total), width_(width), chars_(chars) {}
+Bar::Bar(int64_t total, int width, BarChars chars, Tally* tally)
+    : total_(total), width_(width), chars_(chars), tally_(tally) {}
 
 Error Bar::Set(int64_t value) {
   std::unique_lock lock(mu_);
@@ -216,21 +216,12 @@ void Progress::Stop() {
   stopped_ = true;
 }
 
-std::unique_ptr<Bar> Progress::NewBar(int64_t total) const {
-  return std::make_unique<Bar>(total, width_);
+std::unique_ptr<Bar> Progress::NewBar(int64_t total) {
+  return std::make_unique<Bar>(total, width_, BarChars(), &tally_);
 }
 
 Bar* Progress::Add(std::unique_ptr<Bar> bar) {
   std::unique_lock lock(mu_);
-  {
-    // A bar that ended before it joined is counted now.
-    std::unique_lock bar_lock(bar->mu_);
-    bar->tally_ = &tally_;
-    if (bar->ended()) {
-      (bar->value_ == bar->total_ ? tally_.done : tally_.stopped)
-          .fetch_add(1, std::memory_order_relaxed);
-    }
-  }
   if (!bar->ended()) running_.push_back(bar.get());
   bars_.push_back(std::move(bar));
   return bars_.back().get();
@@ -338,8 +329,8 @@ int64_t Progress::BuildFitted(const Window& window, std::string* out) {
   const int columns = window.columns > 0 ? window.columns : INT32_MAX;
   // One row stays free for the cursor below the drawing: a drawing as tall
   // as the screen would scroll its first line away.
-  const size_t room = window.rows > 0 ? static_cast<size_t>(window.rows - 1)
-                                      : bars_.size();
+  const size_t room =
+      window.rows > 0 ? static_cast<size_t>(window.rows - 1) : bars_.size();
   const bool summary = bars_.size() > room;
   if (summary) {
     Choose(room > 0 ? room - 1 : 0);
@@ -350,11 +341,10 @@ int64_t Progress::BuildFitted(const Window& window, std::string* out) {
   out->clear();
   int64_t lines = 0;
   if (summary && room > 0) {
-    std::string text =
-        Summary(static_cast<int64_t>(chosen_.size()),
-                static_cast<int64_t>(bars_.size()),
-                tally_.done.load(std::memory_order_relaxed),
-                tally_.stopped.load(std::memory_order_relaxed));
+    std::string text = Summary(static_cast<int64_t>(chosen_.size()),
+                               static_cast<int64_t>(bars_.size()),
+                               tally_.done.load(std::memory_order_relaxed),
+                               tally_.stopped.load(std::memory_order_relaxed));
     out->append(text, 0, text::PrefixInCells(text, columns));
     out->push_back('\n');
     ++lines;

@@ -72,7 +72,9 @@ class Bar {
   // CompletedPercent().
   using Decorator = std::function<void(const Bar&, std::string* out)>;
 
-  Bar(int64_t total, int width, BarChars chars = BarChars());
+  // A bar that counts its end in `tally`, when given.
+  Bar(int64_t total, int width, BarChars chars = BarChars(),
+      Tally* tally = nullptr);
   Bar(const Bar&) = delete;
   Bar& operator=(const Bar&) = delete;
 
@@ -117,8 +119,8 @@ class Bar {
   std::vector<Decorator> appended_;
   std::vector<Decorator> prepended_;
   std::atomic<bool> ended_{false};
-  Tally* tally_ = nullptr;  // the display's, once the bar is on one
-  uint64_t shown_in_ = 0;   // the terminal drawing that last chose the bar
+  Tally* const tally_;     // the display's that made the bar, or null
+  uint64_t shown_in_ = 0;  // the terminal drawing that last chose the bar
 };
 
 // The `width` cells of a bar at `value` of `total`.
@@ -166,8 +168,8 @@ class Progress {
   void Stop();
 
   // A new bar at 0 of `total` with the display's width, to be decorated
-  // before it is added.
-  std::unique_ptr<Bar> NewBar(int64_t total) const;
+  // before it is added; it counts in the display's tally from now on.
+  std::unique_ptr<Bar> NewBar(int64_t total);
   // Takes `bar` into the display, which draws it from the next drawing on.
   Bar* Add(std::unique_ptr<Bar> bar);
   // Add(NewBar(total)).

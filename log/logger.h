@@ -2,11 +2,12 @@
 //
 // Every entry is "YYYY/MM/DD hh:mm:ss " in local time followed by the
 // message, formatted whole and handed to the descriptor in one write(2)
-// under the logger's lock, so entries of concurrent threads never mix: a
-// pipe keeps a write whole only up to PIPE_BUF bytes, and a long one could
-// otherwise be split and interleaved with another. Values placed into an entry have
-// their control characters replaced (text::ReplaceControls): titles, reasons
-// and addresses come from the network and must not steer the terminal.
+// under a lock (the logger's, or that of the writer it was given), so
+// entries of concurrent threads never mix: a pipe keeps a write whole only
+// up to PIPE_BUF bytes, and a long one could otherwise be split and
+// interleaved with another. Values placed into an entry have their control
+// characters replaced (text::ReplaceControls): titles, reasons and
+// addresses come from the network and must not steer the terminal.
 // A Logger is thread-safe; Default() is made on first use and never
 // destroyed, since tasks may still log while the process ends.
 #ifndef QUERNFELD_LOG_LOGGER_H_

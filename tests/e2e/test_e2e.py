@@ -86,9 +86,12 @@ class E2ETest(unittest.TestCase):
             raise
         return Run(subprocess.CompletedProcess(proc.args, proc.returncode, out, err), workdir)
 
-    def start_list(self, content, prepare=None, env=None, max_files=None, wrapper=()):
+    def start_list(self, content, prepare=None, env=None, max_files=None, wrapper=(),
+                   output=None):
         """Starts the binary on `content` as its list, under the command
-        `wrapper` if one is given; the process and its directory."""
+        `wrapper` if one is given, with standard output and standard error
+        on the descriptor `output` if one is given and on pipes otherwise;
+        the process and its directory."""
         workdir = tempfile.mkdtemp(prefix="quernfeld_e2e_")
         self.addCleanup(shutil.rmtree, workdir, True)
         if content is not None:
@@ -105,8 +108,10 @@ class E2ETest(unittest.TestCase):
         if max_files:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
         proc = subprocess.Popen(list(wrapper) + [os.path.abspath(BINARY)], cwd=workdir, env=environ,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, preexec_fn=limit)
+                                stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE if output is None else output,
+                                stderr=subprocess.PIPE if output is None else output,
+                                preexec_fn=limit)
         return proc, workdir
 
     def assertFailed(self, run, link, message):

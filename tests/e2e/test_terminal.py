@@ -8,12 +8,9 @@ import os
 import pty
 import re
 import select
-import shutil
 import signal
 import struct
-import subprocess
 import sys
-import tempfile
 import termios
 import time
 import unittest
@@ -22,7 +19,7 @@ import pyte
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fake_service import sample_bytes  # noqa: E402
-from test_e2e import BINARY, E2ETest  # noqa: E402
+from test_e2e import E2ETest  # noqa: E402
 
 ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 BAR = re.compile(r"^(.*\.\.\.) \[[=>-]*\] +(\d+)%$")
@@ -96,16 +93,8 @@ class TerminalTest(E2ETest):
         """Runs the binary on `content` with standard output and standard
         error on one terminal of `columns` × `rows`. `during(terminal, pid)`
         is called once the first bar is on the screen."""
-        workdir = tempfile.mkdtemp(prefix="quernfeld_tty_")
-        self.addCleanup(shutil.rmtree, workdir, True)
-        with open(os.path.join(workdir, "dl.txt"), "w") as f:
-            f.write(content)
         term = Terminal(columns, rows)
-        environ = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        environ.update(http_proxy=self.fake.proxy, TERM="xterm")
-        proc = subprocess.Popen([os.path.abspath(BINARY)], cwd=workdir, env=environ,
-                                stdin=subprocess.DEVNULL, stdout=term.slave, stderr=term.slave,
-                                start_new_session=True)
+        proc, workdir = self.start_list(content, env={"TERM": "xterm"}, output=term.slave)
         os.close(term.slave)
         deadline = time.monotonic() + timeout
         try:
@@ -115,7 +104,8 @@ class TerminalTest(E2ETest):
                     during(term, proc.pid)
                     during = None
         finally:
-            proc.kill() if proc.poll() is None else None
+            if proc.poll() is None:
+                proc.kill()
             proc.wait()
             os.close(term.master)
         self.assertEqual(proc.returncode, 0)
