@@ -188,6 +188,12 @@ struct Engine::Worker {
   void Post(std::function<void()> fn, bool when_room = false);
   // Runs deferred functions while fewer requests wait than there are slots.
   void StartDeferred();
+  // Takes the slots of one thread of `spread` and deals the waiting
+  // functions out to them.
+  void Respread(size_t spread);
+  Engine* engine = nullptr;
+  size_t index = 0;        // in the engine's workers_
+  size_t spread_seen = 1;  // the engine's spread_ that slots were set for
   void Run();
 };
 
@@ -244,6 +250,21 @@ constexpr long kGrowth = 4;
 // As many engine threads as CPUs this process may run on: writing to the
 // page cache costs about as much as receiving, and one thread doing both for
 // every download falls behind the disk long before the network.
+//
+// But only kFewThreads of them take work until bodies prove large. Every
+// download creates a file in the one output directory, and the kernel
+// creates the files of a directory one at a time under its lock, while the
+// threads that wait for it spin. With 10,000 downloads of 64 KiB on 15
+// CPUs, 15 threads took 0.37 s and 2.7 s of CPU, half of it spinning; 4
+// took 0.42 s and 1.2 s, and 1,000 streams of 256 KiB over TLS went
+// faster too (0.24 s against 0.31). Copying large bodies is work that does
+// spread: 1,000 of 4 MiB took 1.48 s on 4 threads and 0.68 s on 15. So
+// once kLargeBodies answers announce kLargeBody bytes or more, the work is
+// spread over every thread, including the links already waiting.
+constexpr size_t kFewThreads = 4;
+constexpr int64_t kLargeBody = 1 << 20;
+constexpr long kLargeBodies = 4;
+
 size_t WorkerCount() {
   cpu_set_t set;
   int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
@@ -266,6 +287,15 @@ long MaxConnections() {
     return kUnlimitedConnections;
   long usable = static_cast<long>(limit.rlim_cur) - kReservedDescriptors;
   return std::max(1L, usable / 2);
+}
+
+// A thread's share of `connections` when `threads` take work.
+long SlotShare(long connections, size_t threads) {
+  return std::max(1L, connections / static_cast<long>(threads));
+}
+
+long InitialSlots(size_t threads) {
+  return std::max(kMinInitialSlots, kInitialSlots / static_cast<long>(threads));
 }
 
 // Milliseconds from `now` to `t`, rounded up, as epoll_wait takes them: 0
@@ -311,14 +341,20 @@ Error Engine::Init() {
   g_shared_trust_store = TrustStoreApplies();
   static NoDestructor<Engine> engine;
   Engine* e = engine.get();
-  long connections = MaxConnections();
+  e->connections_ = MaxConnections();
   size_t count = WorkerCount();
+  size_t spread = std::min(count, kFewThreads);
+  e->spread_.store(spread, std::memory_order_relaxed);
   for (size_t i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
-    long share = std::max(1L, connections / static_cast<long>(count));
-    long initial =
-        std::max(kMinInitialSlots, kInitialSlots / static_cast<long>(count));
-    if (Error err = worker->Setup(share, initial); !err.ok()) return err;
+    worker->engine = e;
+    worker->index = i;
+    worker->spread_seen = spread;
+    if (Error err = worker->Setup(SlotShare(e->connections_, spread),
+                                  InitialSlots(spread));
+        !err.ok()) {
+      return err;
+    }
     Worker* w = worker.get();
     if (Error err = task::StartThread("http", [w] { w->Run(); }); !err.ok())
       return err;
@@ -376,13 +412,54 @@ Engine::Engine() = default;
 Engine::~Engine() = default;
 
 void Engine::Post(std::function<void()> fn) {
-  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  size_t i = next_.fetch_add(1, std::memory_order_relaxed) %
+             spread_.load(std::memory_order_relaxed);
   workers_[i]->Post(std::move(fn));
 }
 
 void Engine::PostWhenRoom(std::function<void()> fn) {
-  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  size_t i = next_.fetch_add(1, std::memory_order_relaxed) %
+             spread_.load(std::memory_order_relaxed);
   workers_[i]->Post(std::move(fn), true);
+}
+
+void Engine::NoteBody(int64_t length) {
+  if (length < kLargeBody) return;
+  if (large_bodies_.fetch_add(1, std::memory_order_relaxed) + 1 == kLargeBodies)
+    spread_.store(workers_.size(), std::memory_order_relaxed);
+}
+
+Engine::Worker* Engine::Elsewhere(const Worker* worker) {
+  size_t spread = spread_.load(std::memory_order_relaxed);
+  size_t first = std::min(workers_.size(), kFewThreads);
+  if (spread <= first || worker->index >= first) return nullptr;
+  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % spread;
+  return i == worker->index ? nullptr : workers_[i].get();
+}
+
+void Engine::Worker::Respread(size_t spread) {
+  size_t before = std::exchange(spread_seen, spread);
+  max_slots = SlotShare(engine->connections_, spread);
+  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, max_slots);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_slots);
+  // A thread that has had no work starts as it would have with `spread`.
+  if (active == 0 && queued.empty()) slots = InitialSlots(spread);
+  slots = std::min(slots, max_slots);
+  // The links waiting here are dealt out in turn to every thread, this one
+  // included, each keeping their order. A thread that took no work before
+  // has only what others dealt it.
+  if (index >= before) return;
+  std::deque<std::function<void()>> kept;
+  size_t turn = index;
+  for (auto& fn : deferred) {
+    size_t to = turn++ % spread;
+    if (to == index) {
+      kept.push_back(std::move(fn));
+    } else {
+      engine->workers_[to]->Post(std::move(fn), true);
+    }
+  }
+  deferred.swap(kept);
 }
 
 void Engine::Worker::Post(std::function<void()> fn, bool when_room) {
@@ -491,6 +568,10 @@ void Engine::Worker::Run() {
     }
     for (auto& fn : batch) fn();
     batch.clear();
+    if (size_t spread = s.engine->spread_.load(std::memory_order_relaxed);
+        spread != s.spread_seen) {
+      s.Respread(spread);
+    }
     s.StartDeferred();
   }
 }
@@ -667,6 +748,7 @@ size_t Engine::Request::OnHeader(char* data, size_t size, size_t n,
       req->sink_error = GetError(req->url, req->block_bad_length);
       return 0;
     }
+    req->worker->engine->NoteBody(req->block.content_length);
     if (Error err = req->sink->OnResponse(req->block); !err.ok()) {
       req->sink_stage = Result::kRefused;
       req->sink_error = std::move(err);
@@ -803,6 +885,19 @@ bool Engine::GetAwaiter::await_suspend(std::coroutine_handle<> h) {
     return false;
   }
   if (worker->active >= worker->slots) {
+    // One of the first threads holds more downloads than the others once
+    // the work has spread (see kFewThreads): a request it has no slot for
+    // goes to the next thread in turn, where the download then goes on.
+    if (Worker* other = worker->engine->Elsewhere(worker)) {
+      other->Post([other, r = &req] {
+        if (other->active >= other->slots) {
+          other->queued.push_back(r);
+        } else if (!other->Start(r)) {
+          r->waiter.resume();
+        }
+      });
+      return true;
+    }
     worker->queued.push_back(&req);
     return true;
   }

@@ -121,8 +121,19 @@ class Engine final : public task::Executor {
   Engine& operator=(const Engine&) = delete;
 
  private:
+  // Counts an answer whose body will be `length` bytes long, towards
+  // spreading the work over every thread (see client.cc).
+  void NoteBody(int64_t length);
+  // Another thread for a request that `worker` has no slot for, or null
+  // when it is to wait there.
+  Worker* Elsewhere(const Worker* worker);
+
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<size_t> next_{0};
+  // New work goes to the first `spread_` threads, taken in turn.
+  std::atomic<size_t> spread_{1};
+  std::atomic<long> large_bodies_{0};
+  long connections_ = 0;  // the descriptors' budget for transfers
 };
 
 }  // namespace quernfeld::http

@@ -394,6 +394,25 @@ class ScaleTest(E2ETest):
                   if e.startswith("Failed to download ")]
         self.assertEqual(sorted(failed), sorted(failing))
 
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 6,
+                     "needs 6 CPUs, on which the work spreads from the first threads to all")
+    def test_large_bodies_spread_the_links_over_more_threads(self):
+        # Small downloads start on a few threads; the large bodies at the
+        # head of the list make the work spread over all of them, and
+        # downloads that wait on the first threads, before or after their
+        # info answer, go on on others.
+        expected, lines = {}, []
+        for i in range(400):
+            vid = "wide%07d" % i
+            body = sample_bytes(vid, (3 << 19) if i < 6 else 20_000 + i)
+            self.fake.add_video(vid, "Wide %d" % i, body=body, piece=32768, delay=0.01)
+            expected["Wide %d.mp4" % i] = body
+            lines.append(vid)
+        run = self.run_list("\n".join(lines) + "\n", timeout=300)
+        self.assertEqual(run.status, 0)
+        self.assertFalse([e for e in run.entries if e.startswith("Failed")])
+        self.assertEqual(run.outputs(), expected)
+
     def test_more_downloads_than_descriptors(self):
         # Each running download holds a socket and a file: 300 at once do
         # not fit in 200 descriptors, so some must wait for others.
