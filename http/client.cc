@@ -272,8 +272,11 @@ size_t WorkerCount() {
 }
 
 // Descriptors kept for everything but transfers: standard streams, the list
-// file, epoll, the wake-up counter, name resolution.
-constexpr long kReservedDescriptors = 64;
+// file, name resolution, and a margin; and for each engine thread its epoll
+// set, its wake-up counter and the wake-up socket pair of its libcurl multi
+// handle (60 descriptors for 15 threads, with nothing running yet).
+constexpr long kReservedDescriptors = 16;
+constexpr long kDescriptorsPerThread = 4;
 // The budget when the open-file limit sets none.
 constexpr long kUnlimitedConnections = 1L << 20;
 
@@ -281,11 +284,12 @@ constexpr long kUnlimitedConnections = 1L << 20;
 // while a name resolves, the resolver's socket pair). Capping connections at
 // half of what is left makes libcurl queue the transfers beyond it until a
 // connection frees up, instead of failing them for lack of a descriptor.
-long MaxConnections() {
+long MaxConnections(size_t threads) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
     return kUnlimitedConnections;
-  long usable = static_cast<long>(limit.rlim_cur) - kReservedDescriptors;
+  long usable = static_cast<long>(limit.rlim_cur) - kReservedDescriptors -
+                kDescriptorsPerThread * static_cast<long>(threads);
   return std::max(1L, usable / 2);
 }
 
@@ -341,8 +345,8 @@ Error Engine::Init() {
   g_shared_trust_store = TrustStoreApplies();
   static NoDestructor<Engine> engine;
   Engine* e = engine.get();
-  e->connections_ = MaxConnections();
   size_t count = WorkerCount();
+  e->connections_ = MaxConnections(count);
   size_t spread = std::min(count, kFewThreads);
   e->spread_.store(spread, std::memory_order_relaxed);
   for (size_t i = 0; i < count; ++i) {
