@@ -44,7 +44,8 @@ def one_run(service, hosts, names, binary, scratch):
     assert proc.returncode == 0, proc.stderr[-2000:]
     out = os.path.join(work, "output")
     names_got = sorted(os.listdir(out))
-    assert names_got == sorted(v + ".mp4" for v in service.ids), "files missing"
+    want = sorted(v + ".mp4" for v in service.ids)
+    assert names_got == want, "%d files of %d: %s" % (len(names_got), len(want), proc.stderr[-1500:])
     for n in names_got:
         assert os.path.getsize(os.path.join(out, n)) == service.size, n
     bad = [n for n in names_got[:50] if bench.sha256(os.path.join(out, n)) != service.digest]
@@ -59,11 +60,21 @@ def main():
     parser.add_argument("--links", type=int, default=2000)
     parser.add_argument("--size", type=int, default=256 << 10)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--multiplex", action="store_true",
+                        help="let ssh share one connection per host (ControlMaster)")
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="hosts_bench_")
+    os.chmod(root, 0o755)  # nginx's workers run as nobody
     os.makedirs(os.path.join(root, "svc"))
     service = bench.Service(os.path.join(root, "svc"), args.links, args.size, cpus="")
     hosts = Hosts(root, 3, os.path.dirname(os.path.abspath(args.binary)))
+    if args.multiplex:
+        # Ahead of the configuration's "Host *": ssh takes the first value.
+        with open(hosts.config) as f:
+            config = f.read()
+        with open(hosts.config, "w") as f:
+            f.write("Host *\n  ControlMaster auto\n  ControlPath %s/cm-%%C\n"
+                    "  ControlPersist 60\n" % root + config)
     try:
         hosts.start()
         results = {"3 hosts": [], "1 host": [], "quernfeld alone": []}
@@ -71,8 +82,9 @@ def main():
             results["3 hosts"].append(one_run(service, hosts, hosts.names, args.binary, root))
             results["1 host"].append(one_run(service, hosts, hosts.names[:1], args.binary, root))
             results["quernfeld alone"].append(one_run(service, hosts, None, args.binary, root))
-        print("%d links of %d KiB, %d cores, %d runs, medians:"
-              % (args.links, args.size >> 10, os.cpu_count(), args.runs))
+        print("%d links of %d KiB, %d cores, %d runs%s, medians:"
+              % (args.links, args.size >> 10, os.cpu_count(), args.runs,
+                 ", ssh multiplexed" if args.multiplex else ""))
         for name, walls in results.items():
             print("  %-16s %.2f s  (%s)" % (name, statistics.median(walls),
                                              " ".join("%.2f" % w for w in walls)))
