@@ -117,7 +117,7 @@ perl -e '
     print $out $share[$i];
     close($out) or die "$!\n";
   }
-' "$logins" "$stage"
+' "$logins" "$stage" || exit 1
 
 env_args=()
 for name in http_proxy https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY TZ; do
