@@ -181,6 +181,8 @@ struct Engine::Worker {
   void Grow(std::chrono::steady_clock::time_point now);
   // Hands `req` to libcurl; false, with its result set, when that fails.
   bool Start(Request* req);
+  // Start(req) when a slot is free; otherwise queues it, which is true too.
+  bool Take(Request* req);
   // An easy handle with a read buffer of `*read_size`, which is set;
   // `*fresh` says whether it is new, without the options every request has.
   CURL* Acquire(size_t* read_size, bool* fresh);
@@ -863,6 +865,14 @@ Engine::GetAwaiter::GetAwaiter(std::string url, BodySink* sink)
 Engine::GetAwaiter::GetAwaiter(GetAwaiter&&) noexcept = default;
 Engine::GetAwaiter::~GetAwaiter() = default;
 
+bool Engine::Worker::Take(Request* req) {
+  if (active >= slots) {
+    queued.push_back(req);
+    return true;
+  }
+  return Start(req);
+}
+
 bool Engine::Worker::Start(Request* req) {
   req->worker = this;
   if (Error err = req->Setup(); !err.ok()) {
@@ -888,24 +898,18 @@ bool Engine::GetAwaiter::await_suspend(std::coroutine_handle<> h) {
         Result{Result::kNoAnswer, GetError(req.url, "not on an engine thread")};
     return false;
   }
+  // One of the first threads holds more downloads than the others once the
+  // work has spread (see kFewThreads): a request it has no slot for goes to
+  // the next thread in turn, where the download then goes on.
   if (worker->active >= worker->slots) {
-    // One of the first threads holds more downloads than the others once
-    // the work has spread (see kFewThreads): a request it has no slot for
-    // goes to the next thread in turn, where the download then goes on.
     if (Worker* other = worker->engine->Elsewhere(worker)) {
       other->Post([other, r = &req] {
-        if (other->active >= other->slots) {
-          other->queued.push_back(r);
-        } else if (!other->Start(r)) {
-          r->waiter.resume();
-        }
+        if (!other->Take(r)) r->waiter.resume();
       });
       return true;
     }
-    worker->queued.push_back(&req);
-    return true;
   }
-  return worker->Start(&req);
+  return worker->Take(&req);
 }
 
 Result Engine::GetAwaiter::await_resume() {

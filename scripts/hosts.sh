@@ -49,8 +49,6 @@ stage=quernfeld-hosts
 rm -rf "$stage" rerun.txt
 mkdir -p "$stage" output
 
-note() { printf '%s %s\n' "$(date '+%Y/%m/%d %H:%M:%S')" "$*" >&2; }
-
 # The split. Writes $stage/HOST/dl.txt for every host with a share, the
 # login file GNU parallel reads (host N in a host group of its own, so that
 # its share runs there and nowhere else), the jobs, and the hosts' names in
@@ -135,8 +133,7 @@ if [ -s "$stage/jobs" ]; then
     :::: jobs >parallel.log 2>&1) || true
 fi
 
-# The merge, the files and the report.
-status=0
+# The merge, the files and the report; its status is the script's.
 perl -e '
   use strict;
   use warnings;
@@ -224,7 +221,6 @@ perl -e '
     close($r) or die "rerun.txt: $!\n";
     note("$_: its share of $count{$_} lines is in ./rerun.txt") for sort keys %count;
   }
-  exit(%failed ? 2 : $clashed ? 3 : 0);
-' "$stage" || status=$?
-[ "$status" -eq 0 ] && note "every host ran its share"
-exit "$status"
+  exit(%failed ? 2 : 3) if %failed || $clashed;
+  note("every host ran its share");
+' "$stage"
