@@ -46,6 +46,10 @@ std::string_view DropCarriageReturn(std::string_view line) {
 
 }  // namespace
 
+int64_t BatchCounts::Unfinished() const {
+  return listed.load() - done.load() - failed.load();
+}
+
 Batch NewBatch(std::string batchFile, std::string destinationDir) {
   return Batch{std::move(batchFile), std::move(destinationDir)};
 }
@@ -73,12 +77,13 @@ void Batch::Start() const {
       continue;
     }
     wg->Add(1);
+    counts->listed.fetch_add(1);
     log.Print({line});
     // A link starts once an engine thread has room for it: until then it
     // holds its text and this closure, not a download's buffers.
     http::Engine::Default().PostWhenRoom(
-        [dest = destDir, url = std::string(link), wg] {
-          downloadVideo(dest, url, wg);
+        [dest = destDir, url = std::string(link), wg, counts = counts] {
+          downloadVideo(dest, url, wg, counts);
         });
   }
   wg->Wait();
@@ -88,11 +93,20 @@ void Batch::Start() const {
 }
 
 task::Detached downloadVideo(std::string destDir, std::string url,
-                             std::shared_ptr<task::WaitGroup> wg) {
+                             std::shared_ptr<task::WaitGroup> wg,
+                             std::shared_ptr<BatchCounts> counts) {
+  // Counted before the task lets go of the batch: the batch may end the
+  // moment its counter is back at zero.
+  bool landed = false;
   struct Done {
     task::WaitGroup* wg;
-    ~Done() { wg->Done(); }
-  } done{wg.get()};
+    BatchCounts* counts;
+    const bool* landed;
+    ~Done() {
+      if (counts) (*landed ? counts->done : counts->failed).fetch_add(1);
+      wg->Done();
+    }
+  } done{wg.get(), counts.get(), &landed};
 
   std::unique_ptr<Vidlark> client = NewVidlark(false);
   Error err = co_await client->DecodeURL(url);
@@ -115,6 +129,7 @@ task::Detached downloadVideo(std::string destDir, std::string url,
                  wg] { relay(label, percent, wg); });
   err = co_await client->StartDownload(filename);
   if (!err.ok()) LogFailure(url, err);
+  landed = err.ok();
   // A transfer that put 100 on the channel has ended its relay. Any other
   // put fewer than 100 values into room for 100, so this one fits.
   if (client->downloadLevel < 100) {

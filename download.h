@@ -10,6 +10,7 @@
 #ifndef QUERNFELD_DOWNLOAD_H_
 #define QUERNFELD_DOWNLOAD_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,9 +24,23 @@
 
 namespace quernfeld {
 
+// How a batch's downloads stand, counted as they go so that a report on
+// the run (an interrupted one names what did not finish) needs no walk over
+// them. Thread-safe.
+struct BatchCounts {
+  std::atomic<int64_t> listed{0};  // links handed to download tasks
+  std::atomic<int64_t> done{0};    // downloads whose file landed whole
+  std::atomic<int64_t> failed{0};  // downloads that ended with a failure
+
+  // Listed downloads that have not ended yet.
+  int64_t Unfinished() const;
+};
+
 struct Batch {
   std::string batchfile;
   std::string destDir;
+  // Shared with the download tasks, which may outlive Start's caller.
+  std::shared_ptr<BatchCounts> counts = std::make_shared<BatchCounts>();
 
   // Downloads every link of the list file at once and returns when all have
   // ended. When the list cannot be opened or read to its end, logs a fatal
@@ -38,9 +53,10 @@ Batch NewBatch(std::string batchFile, std::string destinationDir);
 
 // One download task: resolves `url`, transfers its first stream into
 // `destDir` and logs a failure. Takes one off `wg` when it ends, and its
-// relay another.
+// relay another. Counts its outcome in `counts`, when given.
 task::Detached downloadVideo(std::string destDir, std::string url,
-                             std::shared_ptr<task::WaitGroup> wg);
+                             std::shared_ptr<task::WaitGroup> wg,
+                             std::shared_ptr<BatchCounts> counts = nullptr);
 
 // What a download task puts on its progress channel after the transfer,
 // when the transfer did not put 100 there: the body is complete (it had no
