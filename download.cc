@@ -12,7 +12,10 @@
 #include "http/client.h"
 #include "log/logger.h"
 #include "task/loop.h"
+#include "task/keyed_lock.h"
+#include "text/cut.h"
 #include "text/utf8.h"
+#include "util/file.h"
 #include "util/no_destructor.h"
 #include "vidlark/vidlark.h"
 
@@ -31,6 +34,14 @@ constexpr size_t kMaxBufferSize = kMaxLineSize + 1;
 task::Loop& Relays() {
   static NoDestructor<task::Loop> loop(std::chrono::milliseconds(1));
   return *loop;
+}
+
+// The output files being written, one download at a time for each name:
+// a download whose name another one is writing waits for it to end, then
+// lands its file if that one failed, and is refused if it landed.
+task::KeyedLock& Writing() {
+  static NoDestructor<task::KeyedLock> lock;
+  return *lock;
 }
 
 void LogFailure(std::string_view url, const Error& err) {
@@ -119,8 +130,30 @@ task::Detached downloadVideo(std::string destDir, std::string url,
     co_return;
   }
   const stream& first = client->StreamList.front();
-  std::string filename =
-      OutputPath(destDir, first.at("title"), first.at("type"));
+  // Asked once: every download of the run writes into one directory.
+  static const size_t name_max = NameMax(destDir);
+  bool shortened = false;
+  std::string filename = OutputPath(destDir, first.at("title"),
+                                    first.at("type"), name_max, &shortened);
+  if (shortened) {
+    Logger::Default().Print(
+        {"File name too long, saving", url, "as", filename});
+  }
+
+  // One download of a name at a time, so that two never write one part
+  // file and the first to land a whole file takes the name.
+  co_await Writing().Lock(filename, &http::Engine::Default());
+  struct Unlock {
+    const std::string& name;
+    ~Unlock() { Writing().Unlock(name); }
+  } unlock{filename};
+  if (LandedHere(filename)) {
+    LogFailure(url, Error::Msg("open " + filename +
+                               ": another download of this run wrote that "
+                               "file"));
+    co_return;
+  }
+
   // The relay counts as part of the download, so that the batch waits for
   // the bar's last value before the final drawing.
   wg->Add(1);
@@ -130,12 +163,11 @@ task::Detached downloadVideo(std::string destDir, std::string url,
   err = co_await client->StartDownload(filename);
   if (!err.ok()) LogFailure(url, err);
   landed = err.ok();
-  // A transfer that put 100 on the channel has ended its relay. Any other
-  // put fewer than 100 values into room for 100, so this one fits.
-  if (client->downloadLevel < 100) {
-    client->DownloadPercent->Send(err.ok() ? kTransferComplete
-                                           : kTransferFailed);
-  }
+  // The transfer put at most kLastPiecePercent values into room for 100:
+  // the end mark fits. It brings the bar to 100 only once the file is whole
+  // under its final name.
+  client->DownloadPercent->Send(err.ok() ? kTransferComplete
+                                         : kTransferFailed);
 }
 
 task::Detached relay(std::string shortFilename,
@@ -232,12 +264,19 @@ std::string FileExtension(std::string_view type) {
 }
 
 std::string OutputPath(std::string_view destDir, std::string_view title,
-                       std::string_view type) {
+                       std::string_view type, size_t name_max,
+                       bool* shortened) {
   std::string name(title);
   std::replace(name.begin(), name.end(), '/', '_');
   std::replace(name.begin(), name.end(), '\0', '_');
+  std::string ext = "." + FileExtension(type);
+  // Room for the suffix of the part file, which the name must take too.
+  const size_t fixed = ext.size() + sizeof kPartSuffix - 1;
+  bool cut = name.size() + fixed > name_max && name_max > fixed;
+  if (cut) name.resize(text::PrefixInBytes(name, name_max - fixed));
+  if (shortened) *shortened = cut;
   std::string path(destDir);
-  path.append("/").append(name).append(".").append(FileExtension(type));
+  path.append("/").append(name).append(ext);
   return path;
 }
 

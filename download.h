@@ -111,9 +111,13 @@ class LineReader {
 std::string FileExtension(std::string_view type);
 
 // "destDir/title.ext", where "/" and NUL in the title become "_" so that the
-// file lies directly in `destDir` and its name is not cut short.
+// file lies directly in `destDir` and its name is not cut short. A name that,
+// with the part file's suffix, would be longer than `name_max` bytes has its
+// title cut between two characters until it fits, and `*shortened` (when
+// given) says so; the extension stays.
 std::string OutputPath(std::string_view destDir, std::string_view title,
-                       std::string_view type);
+                       std::string_view type, size_t name_max = SIZE_MAX,
+                       bool* shortened = nullptr);
 
 }  // namespace quernfeld
 

@@ -106,6 +106,57 @@ TEST(OutputPathTest, NamesAfterTitleAndType) {
   }
 }
 
+// Repeats `s` `n` times.
+std::string Times(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+TEST(OutputPathTest, LongTitlesAreCutBetweenCharactersToFitTheName) {
+  // 255 bytes for a name, as on ext4: the title gets 255 - ".mp4" - ".part",
+  // 246 bytes.
+  constexpr size_t kNameMax = 255;
+  const std::string kana = "\u3042";               // 3 bytes
+  const std::string emoji = "\U0001F600";          // 4 bytes
+  const std::string accented = "e\u0301";          // a letter and its mark
+  const std::string family =                        // 18 bytes, one character
+      "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  struct Case {
+    const char* name;
+    std::string title, kept;
+  } cases[] = {
+      {"ASCII under", Times("a", 245), Times("a", 245)},
+      {"ASCII at", Times("a", 246), Times("a", 246)},
+      {"ASCII over", Times("a", 300), Times("a", 246)},
+      {"kana at", Times(kana, 82), Times(kana, 82)},
+      {"kana over", Times(kana, 100), Times(kana, 82)},
+      {"kana over by a byte", "a" + Times(kana, 82), "a" + Times(kana, 81)},
+      {"emoji under", Times(emoji, 61), Times(emoji, 61)},
+      {"emoji over", Times(emoji, 62), Times(emoji, 61)},
+      {"a joined emoji stays whole", Times("a", 240) + family,
+       Times("a", 240)},
+      {"marks at", Times(accented, 82), Times(accented, 82)},
+      {"a mark stays with its letter", Times("a", 245) + accented,
+       Times("a", 245)},
+      {"invalid bytes count one each", Times("\xff", 300),
+       Times("\xff", 246)},
+  };
+  for (const Case& c : cases) {
+    bool shortened = false;
+    std::string path = OutputPath("./output", c.title, "video/mp4", kNameMax,
+                                  &shortened);
+    EXPECT_EQ(path, "./output/" + c.kept + ".mp4") << c.name;
+    EXPECT_EQ(shortened, c.kept != c.title) << c.name;
+    EXPECT_LE(path.size() - 9 + 5, kNameMax) << c.name;
+  }
+  // The extension is never what gives way, and a limit too small for it
+  // changes nothing: the open then fails as it would have.
+  EXPECT_EQ(OutputPath("./output", "Cat", "video/webm", 12), "./output/Ca.webm");
+  EXPECT_EQ(OutputPath("./output", "Cat", "video/webm", 6),
+            "./output/Cat.webm");
+}
+
 TEST(ShortFilenameTest, KeepsTwentyCharacters) {
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD
   struct Case {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "task/channel.h"
+#include "task/keyed_lock.h"
 #include "task/wait_group.h"
 
 namespace quernfeld::task {
@@ -96,6 +99,38 @@ TEST(WaitGroupTest, WaitReturnsWhenEveryTaskIsDone) {
   EXPECT_EQ(finished.load(), 8);
   for (auto& t : threads) t.join();
   wg.Wait();  // at zero: returns at once
+}
+
+Detached HoldKey(KeyedLock* lock, std::string key, Executor* executor,
+                 std::vector<std::string>* holders, std::string name) {
+  co_await lock->Lock(key, executor);
+  holders->push_back(name);
+}
+
+TEST(KeyedLockTest, OneHolderPerKeyTheOthersInOrder) {
+  KeyedLock lock;
+  ManualExecutor executor;
+  std::vector<std::string> holders;
+  HoldKey(&lock, "a", &executor, &holders, "first");
+  HoldKey(&lock, "a", &executor, &holders, "second");
+  HoldKey(&lock, "a", &executor, &holders, "third");
+  HoldKey(&lock, "b", &executor, &holders, "other key");
+  EXPECT_EQ(holders, (std::vector<std::string>{"first", "other key"}));
+
+  // The key passes on through the executor, not inside Unlock.
+  lock.Unlock("a");
+  EXPECT_EQ(holders.size(), 2u);
+  executor.RunAll();
+  EXPECT_EQ(holders.back(), "second");
+  EXPECT_FALSE(lock.TryLock("a")) << "held by the second";
+  lock.Unlock("a");
+  executor.RunAll();
+  EXPECT_EQ(holders.back(), "third");
+  lock.Unlock("a");
+  lock.Unlock("b");
+  EXPECT_EQ(executor.pending(), 0u);
+  EXPECT_TRUE(lock.TryLock("a")) << "free once nobody waits";
+  EXPECT_TRUE(lock.TryLock("b"));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -22,18 +24,39 @@ bool IsDir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Adds the file of `st` to the files opened with `once`; false when it is
-// there already. The lock of the file guards only writers that overlap:
-// two videos of one title far apart in a list would otherwise have the
-// second cut the first's finished file.
-bool FirstOpen(const struct stat& st) {
-  static NoDestructor<std::mutex> mu;
-  static NoDestructor<std::set<std::pair<dev_t, ino_t>>> opened;
-  std::lock_guard<std::mutex> lock(*mu);
-  return opened->insert({st.st_dev, st.st_ino}).second;
+// The files this process has landed under their final names. Looked up by
+// device and inode rather than by path, so that two names of one file (a
+// file system that ignores case) count as one.
+class Landed {
+ public:
+  static Landed& Default() {
+    static NoDestructor<Landed> landed;
+    return *landed;
+  }
+  std::mutex mu;
+  bool Has(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 &&
+           files_.count({st.st_dev, st.st_ino}) > 0;
+  }
+  void Add(dev_t dev, ino_t ino) { files_.insert({dev, ino}); }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> files_;
+};
+
+Error TakenError(const std::string& path) {
+  return Error::Msg("open " + path +
+                    ": another download of this run wrote that file");
 }
 
 }  // namespace
+
+bool LandedHere(const std::string& path) {
+  Landed& landed = Landed::Default();
+  std::lock_guard<std::mutex> lock(landed.mu);
+  return landed.Has(path);
+}
 
 Error MakeDirs(const std::string& dir) {
   struct stat st;
@@ -51,6 +74,18 @@ Error MakeDirs(const std::string& dir) {
     return Error::Errno("mkdir", dir, err);
   }
   return Error();
+}
+
+size_t NameMax(const std::string& dir) {
+  constexpr size_t kCommon = 255;
+  for (std::string d = dir;; d = DirName(d)) {
+    errno = 0;
+    long max = pathconf(d.c_str(), _PC_NAME_MAX);
+    if (max > 0) return static_cast<size_t>(max);
+    if (errno == 0) return SIZE_MAX;  // no limit
+    if (errno != ENOENT) return kCommon;
+    if (d == "." || d == "/") return kCommon;
+  }
 }
 
 std::string DirName(std::string_view path) {
@@ -75,7 +110,7 @@ int WriteAll(int fd, std::string_view data) {
 
 WritableFile::~WritableFile() { (void)Close(); }
 
-Error WritableFile::Open(const std::string& path, bool make_dirs, bool once) {
+Error WritableFile::Open(const std::string& path, bool make_dirs) {
   path_ = path;
   // Not O_TRUNC: a file that another download is writing must not be cut
   // before the lock says so.
@@ -103,11 +138,8 @@ Error WritableFile::Open(const std::string& path, bool make_dirs, bool once) {
   // closed, which made every close of a new download wait for the disk.
   struct stat st;
   regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (once && regular_ && !FirstOpen(st)) {
-    close(fd);
-    return Error::Msg("open " + path +
-                      ": another download of this run wrote that file");
-  }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
   if (regular_ && st.st_size > 0 && ftruncate(fd, 0) != 0) {
     int err = errno;
     close(fd);
@@ -179,6 +211,22 @@ Error WritableFile::Close() {
     (void)ftruncate(fd, st.st_size);
   }
   if (close(fd) != 0) return Error::Errno("close", path_, errno);
+  return Error();
+}
+
+Error WritableFile::Land(const std::string& final_path) {
+  bool regular = regular_;
+  if (Error err = Close(); !err.ok()) return err;
+  if (!regular) return Error();
+  // The check and the rename under one lock: two downloads of one name that
+  // end at once must not both find it free.
+  Landed& landed = Landed::Default();
+  std::lock_guard<std::mutex> lock(landed.mu);
+  if (landed.Has(final_path)) return TakenError(final_path);
+  if (rename(path_.c_str(), final_path.c_str()) != 0) {
+    return Error::Errno("rename", final_path, errno);
+  }
+  landed.Add(dev_, ino_);
   return Error();
 }
 

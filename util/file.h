@@ -1,7 +1,10 @@
 // Files: writing a descriptor whole, making directories, and an output file
-// written by one download at a time. Errors read "op path: description".
+// written by one download at a time under a name of its own, then renamed
+// onto its final name once it is whole. Errors read "op path: description".
 #ifndef QUERNFELD_UTIL_FILE_H_
 #define QUERNFELD_UTIL_FILE_H_
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +16,20 @@
 
 namespace quernfeld {
 
+// Whether `path` names a file that a WritableFile of this process landed
+// there: a later download of that name would replace a whole file of this
+// run. Thread-safe.
+bool LandedHere(const std::string& path);
+
 // Makes `dir` and its missing parents. An existing directory is no error; a
 // plain file in the way is ("mkdir ./output: not a directory").
 Error MakeDirs(const std::string& dir);
+
+// The longest file name, in bytes, that the file system of `dir` takes, as
+// pathconf tells it; asked of the nearest parent that exists when `dir`
+// does not (its file system is where `dir` would be made). SIZE_MAX when
+// there is no limit; 255, the most common one, when no answer comes.
+size_t NameMax(const std::string& dir);
 
 // `path` without its last element; "." when it holds no "/".
 std::string DirName(std::string_view path);
@@ -36,12 +50,8 @@ class WritableFile {
   // object holds it, a second WritableFile of the same path, in this process
   // or another, is refused instead of writing between its bytes. With
   // `make_dirs`, the missing directories of `path` are made as MakeDirs
-  // does, and their errors are its errors. With `once`, a regular file that
-  // this process has opened with `once` before (the same device and inode,
-  // whatever the path) is refused and left as it is: it holds another
-  // download's bytes.
-  Error Open(const std::string& path, bool make_dirs = false,
-             bool once = false);
+  // does, and their errors are its errors.
+  Error Open(const std::string& path, bool make_dirs = false);
   // Sets disk space aside for a file that will be `length` bytes long,
   // when it is a regular file and `length` at least kMinReserve: never more
   // than kReserveStep past what was written, renewed as the writes go on,
@@ -59,6 +69,14 @@ class WritableFile {
   // Gives back the space reserved past what was written, and closes the
   // file; a later Close does nothing.
   Error Close();
+  // Closes the file and renames it onto `final_path`, replacing what is
+  // there in one step, so that the final name only ever holds a whole file.
+  // Refused, with the file left under its own name, when a close fails or
+  // when `final_path` holds a file that this process landed before (the same
+  // device and inode, whatever the path): another download of this run
+  // owns that name. Only a regular file is renamed; anything else (a
+  // terminal, /dev/full) is closed and left where it is.
+  Error Land(const std::string& final_path);
 
  private:
   int fd_ = -1;
@@ -67,6 +85,8 @@ class WritableFile {
   int ReserveTo(int64_t end);
 
   bool regular_ = false;
+  dev_t dev_ = 0;  // the file's identity, for Land
+  ino_t ino_ = 0;
   int64_t length_ = 0;    // the length space is set aside for, or 0
   int64_t written_ = 0;   // bytes written since the file was opened
   int64_t reserved_ = 0;  // where the space set aside ends

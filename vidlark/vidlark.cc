@@ -95,8 +95,10 @@ class StreamSink : public http::BodySink {
           {static_cast<int64_t>(response.status), response.status_text});
       return Error::Msg("non 200 status code received");
     }
-    // Once a run: a later download of the same name must not replace it.
-    if (Error err = file_.Open(dest_, true, true); !err.ok()) return err;
+    // The body goes to a file of its own until it is whole: the final name
+    // keeps what an earlier run left there until then, and a cut body never
+    // shows under it.
+    if (Error err = file_.Open(PartPath(dest_), true); !err.ok()) return err;
     return file_.Reserve(response.content_length);
   }
 
@@ -106,8 +108,10 @@ class StreamSink : public http::BodySink {
     return Error();
   }
 
-  // A file system may report a write-back error only here (NFS,
-  // a quota), so a clean close is part of a complete download.
+  // A file system may report a write-back error only at the close (NFS, a
+  // quota), so a clean close is part of a complete download; then the file
+  // takes its final name.
+  Error Land() { return file_.Land(dest_); }
   Error Close() { return file_.Close(); }
 
  private:
@@ -117,6 +121,10 @@ class StreamSink : public http::BodySink {
 };
 
 }  // namespace
+
+std::string PartPath(std::string_view destFile) {
+  return std::string(destFile) + kPartSuffix;
+}
 
 std::unique_ptr<Vidlark> NewVidlark(bool debug) {
   auto record = std::make_unique<Vidlark>();
@@ -265,10 +273,12 @@ task::Async<Error> Vidlark::videoDLWorker(std::string destFile,
                                           std::string target) {
   StreamSink sink(this, destFile);
   http::Result result = co_await http::Engine::Default().Get(target, &sink);
-  Error closed = sink.Close();
+  if (result.stage == http::Result::kDone) co_return sink.Land();
+  // What arrived stays in the part file; the failure is the transfer's.
+  (void)sink.Close();
   switch (result.stage) {
     case http::Result::kDone:
-      co_return closed;
+      break;
     case http::Result::kNoAnswer:
       Logger::Default().Printf("Http.Get\nerror: %s\ntarget: %s\n",
                                {result.error.text(), target});
@@ -285,18 +295,20 @@ task::Async<Error> Vidlark::videoDLWorker(std::string destFile,
 int64_t Vidlark::Write(std::string_view p) {
   auto len = static_cast<int64_t>(p.size());
   totalWrittenBytes += static_cast<double>(len);
-  if (contentLength <= 0 || downloadLevel >= 100) return len;
+  if (contentLength <= 0 || downloadLevel >= kLastPiecePercent) return len;
   // The whole percentage reached, counted in integers: in doubles, 29 bytes
   // of 100 come out as 28.999…%. Both counts are exact in a double (below
   // 2^53). A value goes out only when it rises, so there is at most one a
   // piece and at most 100 in all, which the channel has room for.
+  // 100 is not the sink's to say: the download is whole only once its file
+  // is closed and under its final name, and its task says so then.
   auto written = static_cast<int64_t>(totalWrittenBytes);
   auto length = static_cast<int64_t>(contentLength);
-  int64_t reached = 100;
+  int64_t reached = kLastPiecePercent;
   if (written < length) {
     reached = written <= INT64_MAX / 100 ? written * 100 / length
                                          : written / (length / 100);
-    reached = std::min<int64_t>(reached, 99);
+    reached = std::min<int64_t>(reached, kLastPiecePercent);
   }
   if (reached > static_cast<int64_t>(downloadLevel)) {
     downloadLevel = static_cast<double>(reached);

@@ -27,6 +27,14 @@ using stream = std::map<std::string, std::string>;
 // The longest video-info answer read; real ones are a few kilobytes.
 constexpr size_t kMaxVideoInfoSize = 64 << 20;
 
+// The most that the byte sink publishes: 100 stands for a file that is whole
+// under its final name, which only the download's end can tell.
+constexpr int64_t kLastPiecePercent = 99;
+
+// Where a transfer into `destFile` writes until its body is whole.
+constexpr char kPartSuffix[] = ".part";
+std::string PartPath(std::string_view destFile);
+
 struct Vidlark {
   bool DebugMode = false;
   std::vector<stream> StreamList;
@@ -43,14 +51,19 @@ struct Vidlark {
   task::Async<Error> DecodeURL(std::string url);
 
   // Transfers the first stream of StreamList into `destFile`, creating its
-  // directory when missing and putting percentages on DownloadPercent.
+  // directory when missing and putting percentages on DownloadPercent. The
+  // body is written to PartPath(destFile), which is renamed onto `destFile`
+  // once the body is whole and the file closed: `destFile` only ever holds a
+  // whole file, and a failed transfer leaves what arrived in the part file.
+  // Refused when `destFile` holds a file that another download of this run
+  // landed.
   task::Async<Error> StartDownload(std::string destFile);
 
   // The byte sink of the transfer: counts `p`, which the file has already
   // taken, and publishes the whole percentage of contentLength reached when
-  // it has risen since the last value: 100 once all of it is in, nothing
-  // when the length is unknown. Returns the size of `p`; never fails, never
-  // waits.
+  // it has risen since the last value, up to kLastPiecePercent once all of it
+  // is in; nothing when the length is unknown. Returns the size of `p`; never
+  // fails, never waits.
   int64_t Write(std::string_view p);
 
   Error findVideoID(std::string_view url);

@@ -180,21 +180,21 @@ TEST(WriteTest, PublishesTheWholePercentageReached) {
     for (int v = from; v <= to; v += by) out.push_back(v);
     return out;
   };
-  std::vector<int64_t> sixty;  // floor of 100 k / 60 for k = 1..60
-  for (int k = 1; k <= 60; ++k) sixty.push_back(100 * k / 60);
   struct Case {
     const char* name;
     double length;
     std::vector<size_t> pieces;
     std::vector<int64_t> want;
   } cases[] = {
-      {"one piece", 5000, {5000}, {100}},
-      {"60 pieces", 6000, evenly(6000, 60), sixty},
-      {"100 pieces", 100000, evenly(100000, 100), steps(1, 100, 1)},
-      {"5,000 pieces", 5000000, evenly(5000000, 5000), steps(1, 100, 1)},
-      {"29 bytes of 100 are 29%", 100, {29, 71}, {29, 100}},
-      {"below 1% publishes nothing", 1000000, {1, 9999}, {1}},
-      {"past the length stays at 100", 10, {10, 5}, {100}},
+      // 100 is the download's to publish, once its file is whole.
+      {"one piece", 5000, {5000}, {99}},
+      {"60 pieces", 6000, evenly(6000, 60),
+       {1, 3, 5, 6, 8, 10, 11, 13, 15, 16, 18, 20, 21, 23, 25, 26, 28, 30, 31, 33, 35, 36, 38, 40, 41, 43, 45, 46, 48, 50, 51, 53, 55, 56, 58, 60, 61, 63, 65, 66, 68, 70, 71, 73, 75, 76, 78, 80, 81, 83, 85, 86, 88, 90, 91, 93, 95, 96, 98, 99}},
+      {"100 pieces", 100000, evenly(100000, 100), steps(1, 99, 1)},
+      {"5,000 pieces", 5000000, evenly(5000000, 5000), steps(1, 99, 1)},
+      {"29 bytes of 100 are 29%", 100, {29, 71}, {29, 99}},
+      {"nothing below 1%, then 1", 1000000, {1, 9999}, {1}},
+      {"past the length stays at 99", 10, {10, 5}, {99}},
       {"no length", -1, {32768, 32768}, {}},
   };
   for (const Case& c : cases) {
