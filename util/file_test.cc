@@ -65,25 +65,34 @@ TEST_F(FileTest, OpenTruncatesAndRefusesASecondWriter) {
   EXPECT_TRUE(again.Open(path).ok());
 }
 
-TEST_F(FileTest, OnceRefusesAFileThisProcessWrote) {
-  std::string path = dir_ + "/once.mp4";
+TEST_F(FileTest, LandReplacesTheFinalNameOnceARun) {
+  std::string final_path = dir_ + "/v.mp4";
+  std::ofstream(final_path) << "an earlier run's file";
   {
     WritableFile first;
-    ASSERT_TRUE(first.Open(path, false, true).ok());
+    ASSERT_TRUE(first.Open(final_path + ".part").ok());
     ASSERT_TRUE(first.Write("first").ok());
-    ASSERT_TRUE(first.Close().ok());
+    EXPECT_EQ(Read(final_path), "an earlier run's file") << "until it is whole";
+    EXPECT_FALSE(LandedHere(final_path));
+    ASSERT_TRUE(first.Land(final_path).ok());
   }
-  // By another name of the same file too.
-  ASSERT_EQ(link(path.c_str(), (dir_ + "/other").c_str()), 0);
-  for (const std::string& name : {path, dir_ + "/other"}) {
+  EXPECT_EQ(Read(final_path), "first");
+  EXPECT_FALSE(fs::exists(final_path + ".part"));
+  EXPECT_TRUE(LandedHere(final_path));
+
+  // A later download of the name, by either of the file's names, is refused
+  // and replaces nothing.
+  ASSERT_EQ(link(final_path.c_str(), (dir_ + "/alias.mp4").c_str()), 0);
+  for (const std::string& name : {final_path, dir_ + "/alias.mp4"}) {
     WritableFile later;
+    ASSERT_TRUE(later.Open(name + ".part").ok());
+    ASSERT_TRUE(later.Write("later").ok());
     EXPECT_EQ(
-        later.Open(name, false, true).text(),
+        later.Land(name).text(),
         "open " + name + ": another download of this run wrote that file");
+    EXPECT_EQ(Read(name + ".part"), "later") << "kept under its own name";
   }
-  EXPECT_EQ(Read(path), "first") << "left as it was";
-  WritableFile plain;  // without `once`, as before
-  EXPECT_TRUE(plain.Open(path).ok());
+  EXPECT_EQ(Read(final_path), "first");
 }
 
 TEST_F(FileTest, ReservedSpacePastTheWrittenBytesIsGivenBack) {
