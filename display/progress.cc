@@ -1,5 +1,6 @@
 #include "display/progress.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <thread>
 
 #include "task/thread.h"
 #include "text/width.h"
@@ -21,6 +21,8 @@ namespace {
 
 constexpr char kEraseLine[] = "\x1b[2K";
 constexpr char kCursorUp[] = "\x1b[1A";
+// To the start of the row, and clear it.
+constexpr char kClearRow[] = "\r\x1b[2K";
 
 void AppendCells(int64_t total, int64_t value, int width, const BarChars& chars,
                  std::string* out) {
@@ -211,9 +213,41 @@ Error Progress::Start() {
 
 void Progress::Stop() {
   std::unique_lock lock(mu_);
-  if (stopped_) return;
-  DrawLocked();
-  stopped_ = true;
+  stopping_ = true;
+  wake_.notify_all();
+  // The last drawing is worth a short wait, not the end of the process: a
+  // reader that holds its pipe open without reading (a pager waiting for a
+  // key) would block the write for good.
+  wake_.wait_for(lock, kOutputWait,
+                 [this] { return stopped_ || interrupted_.load(); });
+}
+
+void Progress::Interrupt() {
+  {
+    // Under the display lock, so that the refresh thread's wait sees it.
+    std::unique_lock lock(mu_);
+    interrupted_.store(true);
+  }
+  wake_.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + kOutputWait;
+  // A drawing being written is let finish, so that the bars stay whole; one
+  // that does not finish in time is stuck on an output that takes nothing,
+  // where nothing more can be written either.
+  std::unique_lock<std::timed_mutex> buf_lock(buf_mu_, deadline);
+  if (!buf_lock.owns_lock() || !window_ || cleared_) return;
+  // A terminal stopped by its user (XOFF) would hold even these few bytes:
+  // waited for until the deadline, then left to the next text written
+  // above, which waits for the terminal anyway.
+  struct pollfd out = {fd_, POLLOUT, 0};
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (poll(&out, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) !=
+          1 ||
+      !(out.revents & POLLOUT)) {
+    return;
+  }
+  WriteAll(fd_, kClearRow);
+  cleared_ = true;
 }
 
 std::unique_ptr<Bar> Progress::NewBar(int64_t total) {
@@ -231,15 +265,27 @@ Bar* Progress::AddBar(int64_t total) { return Add(NewBar(total)); }
 
 void Progress::WriteAbove(int fd, std::string_view text) {
   if (!window_) {
-    std::lock_guard<std::mutex> buf_lock(buf_mu_);
+    std::lock_guard<std::timed_mutex> buf_lock(buf_mu_);
     WriteAll(fd, text);
     return;
   }
   // Only the buffer lock: a busy log must not queue behind the bars that
   // are being added, nor behind a drawing that is being made.
   writers_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> buf_lock(buf_mu_);
+  std::lock_guard<std::timed_mutex> buf_lock(buf_mu_);
   writers_.fetch_sub(1, std::memory_order_relaxed);
+  if (interrupted_.load()) {
+    // The bars stay as the last drawing left them, and the text goes below
+    // them, where the cursor stands: erased and drawn again, they would
+    // come below the last words of the process.
+    buf_.clear();
+    if (!cleared_) buf_.append(kClearRow);
+    cleared_ = true;
+    buf_.append(text);
+    WriteAll(fd, buf_);
+    buf_.clear();
+    return;
+  }
   // The erase, the text and the drawing again go in the text's one write:
   // both descriptors are the same terminal, and a log entry costs one
   // system call, not three.
@@ -271,58 +317,51 @@ void Progress::Refresh() {
   // it fail, the display draws as before.
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   for (;;) {
-    std::chrono::milliseconds interval;
     {
       std::unique_lock lock(mu_);
-      interval = interval_;
+      wake_.wait_for(lock, interval_,
+                     [this] { return stopping_ || interrupted_.load(); });
     }
-    // Stop ends the refreshing with a drawing of its own, so the wait need
-    // not be cut short.
-    std::this_thread::sleep_for(interval);
     if (!Draw()) return;
   }
 }
 
 bool Progress::Draw() {
+  Window window;
+  int64_t lines;
+  bool last;
+  {
+    std::unique_lock lock(mu_);
+    if (stopped_ || interrupted_.load()) return false;
+    last = stopping_;
+    lines = Build(&window);
+  }
+  {
+    std::lock_guard<std::timed_mutex> buf_lock(buf_mu_);
+    if (interrupted_.load()) return false;
+    WriteDrawingLocked(lines, window);
+  }
+  if (!last) return true;
   std::unique_lock lock(mu_);
-  if (stopped_) return false;
-  DrawLocked();
-  return true;
+  stopped_ = true;
+  wake_.notify_all();
+  return false;
 }
 
-void Progress::DrawLocked() {
-  if (!window_) {
-    DrawAll();
-    return;
-  }
+int64_t Progress::Build(Window* window) {
+  if (!window_) return BuildAll(&building_);
   // Asked at every drawing, so that a resize shows at the next one.
-  Window window = window_();
-  int64_t lines = BuildFitted(window, &building_);
-  std::lock_guard<std::mutex> buf_lock(buf_mu_);
-  drawn_.swap(building_);
-  drawn_lines_ = lines;
-  drawn_window_ = window;
-  buf_.clear();
-  AppendTerminalErase(lines_, &buf_);
-  buf_.append(drawn_);
-  // Nothing drawn and nothing to erase: a terminal without bars sees nothing.
-  if (!buf_.empty()) WriteAll(fd_, buf_);
-  buf_.clear();
-  lines_ = lines;
+  *window = window_();
+  return BuildFitted(*window, &building_);
 }
 
-void Progress::DrawAll() {
-  int64_t lines = 0;
+int64_t Progress::BuildAll(std::string* out) {
+  out->clear();
   for (const auto& bar : bars_) {
-    // The bar's lock is let go before the buffer's is taken.
-    line_.clear();
-    bar->AppendTo(&line_);
-    std::lock_guard<std::mutex> buf_lock(buf_mu_);
-    buf_.append(line_);
-    buf_.push_back('\n');
-    ++lines;
+    bar->AppendTo(out);
+    out->push_back('\n');
   }
-  Flush(lines);
+  return static_cast<int64_t>(bars_.size());
 }
 
 int64_t Progress::BuildFitted(const Window& window, std::string* out) {
@@ -382,21 +421,33 @@ void Progress::Choose(size_t room) {
   }
 }
 
-void Progress::Flush(int64_t lines) {
-  std::lock_guard<std::mutex> lock(buf_mu_);
-  if (buf_.empty()) return;
+void Progress::WriteDrawingLocked(int64_t lines, const Window& window) {
+  // Errors of these writes are ignored: a display has nowhere to report them.
+  if (window_) {
+    drawn_.swap(building_);
+    drawn_lines_ = lines;
+    drawn_window_ = window;
+    buf_.clear();
+    AppendTerminalErase(lines_, &buf_);
+    buf_.append(drawn_);
+    // Nothing drawn and nothing to erase: a terminal without bars sees
+    // nothing.
+    if (!buf_.empty()) WriteAll(fd_, buf_);
+    buf_.clear();
+    lines_ = lines;
+    return;
+  }
+  if (building_.empty()) return;
   // The erase sequences of the largest drawing so far, kept: with thousands
   // of bars, building them anew every 10 ms showed in profiles.
   const size_t erase_size = sizeof kEraseLine - 1 + sizeof kCursorUp - 1;
   while (erase_.size() < static_cast<size_t>(lines_) * erase_size) {
     erase_.append(kEraseLine).append(kCursorUp);
   }
-  // Errors of these writes are ignored: a display has nowhere to report them.
   WriteAll(fd_, std::string_view(erase_.data(),
                                  static_cast<size_t>(lines_) * erase_size));
   lines_ = lines;
-  WriteAll(fd_, buf_);
-  buf_.clear();
+  WriteAll(fd_, building_);
 }
 
 }  // namespace quernfeld::display

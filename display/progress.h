@@ -20,12 +20,18 @@
 // puts it above the bars instead of letting the next erase wipe it.
 //
 // Locks, always taken in this order and never the other way round: the
-// display lock (read-write; over the bars and the interval), then either a
-// bar's lock (read-write; over its value and decorations) or the buffer lock
-// (over what is on the output: the drawing buffer, the drawn lines). A
-// drawing holds the display lock throughout, so adding a bar waits for it;
-// setting a value waits only while a drawing reads that bar; text written
-// above the bars takes the buffer lock alone.
+// display lock (read-write; over the bars, the interval and whether the
+// display is stopping), then either a bar's lock (read-write; over its value
+// and decorations) or the buffer lock (over what is on the output: the
+// drawing buffer, the drawn lines). A drawing is made with the display lock
+// held and written with the buffer lock alone, so adding a bar waits while
+// a drawing is made but never for the output, which may block for good (a
+// pipe whose reader stops reading); setting a value waits only while a
+// drawing reads that bar; text written above the bars takes the buffer lock
+// alone, and so waits for a drawing's write, to the same terminal.
+//
+// Only the refresh thread draws: Stop hands the last drawing to it and
+// waits for it a short while only.
 //
 // Progress::Default() writes to standard output; it is made before any
 // download starts and never destroyed, since the refresh thread runs until
@@ -35,6 +41,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -160,12 +167,27 @@ class Progress {
   // Whether `fd` is the terminal this display draws on.
   bool SharesTerminal(int fd) const;
 
+  // How long Stop waits for the last drawing, and Interrupt for the
+  // output. A healthy output takes a drawing in well under a millisecond.
+  static constexpr std::chrono::milliseconds kOutputWait{300};
+
   // Starts the refresh thread and returns at once. Call once.
   Error Start();
-  // Makes one last drawing, with every bar's value as it is now, and ends
-  // the refreshing. On a terminal, text written above the bars later still
-  // goes above them.
+  // Has the refresh thread make one last drawing, with every bar's value as
+  // it is when Stop is called, and end the refreshing; returns once it is
+  // written, or after kOutputWait when the output does not take it (the
+  // drawing then comes when the output takes it, or never). On a terminal,
+  // text written above the bars later still goes above them. Call after
+  // Start.
   void Stop();
+  // Ends the drawing for good, without a last drawing, for a process that
+  // is about to end; returns within kOutputWait whatever the output does.
+  // A drawing being written is let finish. On a terminal, the row below the
+  // drawing, where the cursor stands, is cleared of what the terminal
+  // echoed there (the "^C" of the interrupt key), so that what follows
+  // starts on a clean line, and text written above the bars from then on
+  // goes straight below them. A file or a pipe gets nothing more.
+  void Interrupt();
 
   // A new bar at 0 of `total` with the display's width, to be decorated
   // before it is added; it counts in the display's tally from now on.
@@ -187,22 +209,27 @@ class Progress {
   void Refresh();
   // One drawing, as the refresh thread makes them; false once stopped.
   bool Draw();
-  // A drawing, with the display lock held.
-  void DrawLocked();
-  void DrawAll();
+  // Makes the lines of a drawing into building_, with the display lock
+  // held; returns how many, and the window they fit, on a terminal.
+  int64_t Build(Window* window);
+  // Makes the lines of a file's drawing, every bar at full width, into
+  // `out`; returns how many.
+  int64_t BuildAll(std::string* out);
   // Makes the lines of a terminal drawing for `window` into `out`; returns
   // how many.
   int64_t BuildFitted(const Window& window, std::string* out);
   // The bars a terminal drawing of at most `room` bars shows.
   void Choose(size_t room);
-  // Writes the erase of the previous drawing, then the buffer, and empties
-  // it; `lines` is what the buffer holds.
-  void Flush(int64_t lines);
+  // Writes the drawing in building_, of `lines` lines, after the erase of
+  // the previous one, with the buffer lock held.
+  void WriteDrawingLocked(int64_t lines, const Window& window);
 
   const int fd_;
   const WindowSize window_;  // null when the output is no terminal
 
   std::shared_mutex mu_;  // the display lock
+  // Wakes the refresh thread for the last drawing, and Stop once it is made.
+  std::condition_variable_any wake_;
   std::chrono::milliseconds interval_;
   const int width_;
   std::vector<std::unique_ptr<Bar>> bars_;
@@ -210,16 +237,24 @@ class Progress {
   // drops the ended ones as it meets them.
   std::list<Bar*> running_;
   std::vector<Bar*> chosen_;
-  std::string building_;  // the lines of the terminal drawing being made
   uint64_t drawings_ = 0;
   Tally tally_;
-  bool stopped_ = false;
-  std::string line_;  // one bar's line, kept to reuse its memory
+  bool stopping_ = false;  // Stop asked for the last drawing
+  bool stopped_ = false;   // the last drawing is written
+  // Set before the buffer lock is taken, so that a drawing already made
+  // learns of it when it comes to be written.
+  std::atomic<bool> interrupted_{false};
+  // The drawer's: the refresh thread's, or a test's that draws on a display
+  // whose refresh thread does not run. Written with the display lock held,
+  // and read after it is let go.
+  std::string building_;  // the lines of the drawing being made
 
-  std::mutex buf_mu_;  // the buffer lock
+  std::timed_mutex buf_mu_;  // the buffer lock
   std::string buf_;
   std::string erase_;
   int64_t lines_ = 0;  // the lines of the drawing on the output
+  // Whether the row below the bars has been cleared after an interrupt.
+  bool cleared_ = false;
   // The lines of the last terminal drawing, and the window they fit.
   std::string drawn_;
   int64_t drawn_lines_ = 0;

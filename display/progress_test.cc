@@ -1,8 +1,12 @@
 #include "display/progress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include "text/width.h"
 
@@ -15,6 +19,10 @@ class ProgressPeer {
 };
 
 namespace {
+
+// The interval of a display whose refresh thread, when started, draws only
+// the last drawing: the tests make the others one at a time.
+constexpr std::chrono::hours kNever{24};
 
 std::string Repeat(char c, int n) {
   return std::string(static_cast<size_t>(n), c);
@@ -185,8 +193,7 @@ class TerminalTest : public DrawingTest {
  protected:
   std::unique_ptr<Progress> Terminal(int columns, int rows) {
     window_ = {columns, rows};
-    return std::make_unique<Progress>(fds_[1], Progress::kInterval,
-                                      Progress::kWidth,
+    return std::make_unique<Progress>(fds_[1], kNever, Progress::kWidth,
                                       [this] { return window_; });
   }
   // The lines of one drawing written to the terminal, after its erase.
@@ -305,8 +312,8 @@ TEST_F(TerminalTest, TextGoesAboveTheBars) {
   EXPECT_TRUE(Writes().empty());
   std::string drawing;
   for (const std::string& line : bars) drawing += line + "\n";
-  EXPECT_EQ(logged(), std::vector<std::string>{"\r\x1b[2A\x1b[Jentry\n" +
-                                               drawing});
+  EXPECT_EQ(logged(),
+            std::vector<std::string>{"\r\x1b[2A\x1b[Jentry\n" + drawing});
 
   // The next drawing erases the one below the text.
   ProgressPeer::Draw(p.get());
@@ -314,19 +321,21 @@ TEST_F(TerminalTest, TextGoesAboveTheBars) {
   EXPECT_EQ(erase, "\r\x1b[2A\x1b[J");
 
   // The last drawing stays, and text still goes above it.
+  ASSERT_TRUE(p->Start().ok());
   p->Stop();
   EXPECT_EQ(Writes().size(), 1u);
   EXPECT_FALSE(ProgressPeer::Draw(p.get()));
   EXPECT_TRUE(Writes().empty());
   p->WriteAbove(log[1], "after\n");
-  EXPECT_EQ(logged(), std::vector<std::string>{"\r\x1b[2A\x1b[Jafter\n" +
-                                               drawing});
+  EXPECT_EQ(logged(),
+            std::vector<std::string>{"\r\x1b[2A\x1b[Jafter\n" + drawing});
   close(log[0]);
   close(log[1]);
 }
 
 TEST_F(DrawingTest, StopMakesALastDrawingInAFileToo) {
-  Progress p(fds_[1], Progress::kInterval, 10);
+  Progress p(fds_[1], kNever, 10);
+  ASSERT_TRUE(p.Start().ok());
   Bar* bar = p.AddBar(100);
   ProgressPeer::Draw(&p);
   ASSERT_TRUE(bar->Set(100).ok());
@@ -335,6 +344,61 @@ TEST_F(DrawingTest, StopMakesALastDrawingInAFileToo) {
             (std::vector<std::string>{"[--------]\n", kErase, "[========]\n"}));
   EXPECT_FALSE(ProgressPeer::Draw(&p));
   EXPECT_TRUE(Writes().empty());
+}
+
+// Whether `fn`, run on a thread of its own, returns within `limit`. A call
+// that does not return is left behind on its thread.
+bool ReturnsWithin(std::chrono::milliseconds limit, std::function<void()> fn) {
+  auto returned = std::make_shared<std::promise<void>>();
+  std::future<void> future = returned->get_future();
+  std::thread([fn = std::move(fn), returned] {
+    fn();
+    returned->set_value();
+  }).detach();
+  return future.wait_for(limit) == std::future_status::ready;
+}
+
+// A pipe that is full and that nobody reads, as a pager's is while it waits
+// for a key: the refresh thread's next write blocks for good.
+TEST(BlockedOutputTest, NoCallWaitsForTheOutput) {
+  struct Case {
+    const char* name;
+    bool terminal;
+    void (*call)(Progress*);
+  } cases[] = {
+      {"Stop, file", false, [](Progress* p) { p->Stop(); }},
+      {"Stop, terminal", true, [](Progress* p) { p->Stop(); }},
+      {"Interrupt, file", false, [](Progress* p) { p->Interrupt(); }},
+      {"Interrupt, terminal", true, [](Progress* p) { p->Interrupt(); }},
+  };
+  for (const Case& c : cases) {
+    // Neither end is ever closed, and the display is never destroyed: its
+    // refresh thread stays in the write until the test process ends.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int flags = fcntl(fds[1], F_GETFL);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, flags | O_NONBLOCK), 0);
+    std::string fill(1 << 16, 'x');
+    while (write(fds[1], fill.data(), fill.size()) > 0) {
+    }
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, flags), 0);
+    Progress::WindowSize window = nullptr;
+    if (c.terminal) window = [] { return Progress::Window{80, 24}; };
+    Progress* p =
+        std::make_unique<Progress>(fds[1], Progress::kInterval,
+                                   Progress::kWidth, std::move(window))
+            .release();
+    p->AddBar(100);
+    ASSERT_TRUE(p->Start().ok());
+    std::this_thread::sleep_for(5 * Progress::kInterval);
+
+    EXPECT_TRUE(
+        ReturnsWithin(std::chrono::milliseconds(100), [p] { p->AddBar(100); }))
+        << c.name << ": adding a bar";
+    EXPECT_TRUE(ReturnsWithin(Progress::kOutputWait * 3, [p, call = c.call] {
+      call(p);
+    })) << c.name;
+  }
 }
 
 }  // namespace
