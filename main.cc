@@ -1,5 +1,7 @@
 // quernfeld: downloads every video listed in ./dl.txt into ./output.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,8 +10,23 @@
 #include "download.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "util/error.h"
+#include "util/interrupt.h"
 
 namespace {
+
+// A standard descriptor that the process was started without would be
+// taken by the next descriptor opened, a socket or a download's file, and
+// the bars or the log would go into it. Each one that is closed is opened
+// on /dev/null, lowest first, so that open gives each its own number.
+// Returns the errno of an open that failed, or 0.
+int OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (open("/dev/null", O_RDWR) < 0) return errno;
+  }
+  return 0;
+}
 
 // Every download holds a socket and a file at once; the soft limit on
 // descriptors (often 1,024) would stop a long list early.
@@ -26,27 +43,47 @@ void RaiseOpenFileLimit() {
 
 int main() {
   using namespace quernfeld;
+  // Before anything opens a descriptor: the logger's time zone file, too.
+  int null_err = OpenClosedStandardDescriptors();
   // Output errors are ignored, not fatal: a closed pipe must not kill the
   // downloads.
   signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
   Logger& log = Logger::Default();
+  if (null_err != 0)
+    log.Fatal(Error::Errno("open", "/dev/null", null_err).text());
 
-  static const char kBanner[] = "quernfeld\n";
-  [[maybe_unused]] ssize_t n =
-      write(STDOUT_FILENO, kBanner, sizeof kBanner - 1);
-
-  // After the banner, standard output belongs to the display. When the log
-  // goes to the same terminal, its entries go above the bars: written
-  // between two drawings, the next erase would wipe them.
+  // Once the banner is out, standard output belongs to the display. When
+  // the log goes to the same terminal, its entries go above the bars:
+  // written between two drawings, the next erase would wipe them.
   display::Progress& progress = display::Progress::Default();
   if (progress.SharesTerminal(STDERR_FILENO)) {
     log.SetWriter([&progress](int fd, std::string_view entry) {
       progress.WriteAbove(fd, entry);
     });
   }
-  if (Error err = http::Engine::Init(); !err.ok()) log.Fatal(err.text());
   Batch batch = NewBatch("./dl.txt", "./output");
+  // Before any thread starts, which inherits the blocked signals, and
+  // before the first write, which may block. The count is the entry's plain
+  // number, as the log gives every number. The status is what a shell
+  // gives a command that a signal ended; the transfers are not waited for,
+  // and the files keep what arrived.
+  if (Error err =
+          WatchInterrupts([&progress, &log, counts = batch.counts](int sig) {
+            progress.Interrupt();
+            log.Printf("Interrupted: %d downloads did not finish",
+                       {counts->Unfinished()});
+            _exit(128 + sig);
+          });
+      !err.ok()) {
+    log.Fatal(err.text());
+  }
+
+  static const char kBanner[] = "quernfeld\n";
+  [[maybe_unused]] ssize_t n =
+      write(STDOUT_FILENO, kBanner, sizeof kBanner - 1);
+
+  if (Error err = http::Engine::Init(); !err.ok()) log.Fatal(err.text());
   batch.Start();
   // Progress relays may still wait on the engine thread. End at once rather
   // than run exit handlers (libcurl's and OpenSSL's among them) under it;
