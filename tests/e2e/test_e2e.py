@@ -5,6 +5,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -77,8 +78,9 @@ class E2ETest(unittest.TestCase):
         self.addCleanup(self.fake.stop)
 
     def run_list(self, content, prepare=None, env=None, timeout=120, max_files=None,
-                 wrapper=()):
-        proc, workdir = self.start_list(content, prepare, env, max_files, wrapper)
+                 wrapper=(), workdir=None):
+        proc, workdir = self.start_list(content, prepare, env, max_files, wrapper,
+                                        workdir=workdir)
         try:
             out, err = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -87,13 +89,15 @@ class E2ETest(unittest.TestCase):
         return Run(subprocess.CompletedProcess(proc.args, proc.returncode, out, err), workdir)
 
     def start_list(self, content, prepare=None, env=None, max_files=None, wrapper=(),
-                   output=None):
+                   output=None, workdir=None):
         """Starts the binary on `content` as its list, under the command
         `wrapper` if one is given, with standard output and standard error
-        on the descriptor `output` if one is given and on pipes otherwise;
-        the process and its directory."""
-        workdir = tempfile.mkdtemp(prefix="quernfeld_e2e_")
-        self.addCleanup(shutil.rmtree, workdir, True)
+        on the descriptor `output` if one is given and on pipes otherwise,
+        in `workdir` (that of an earlier run) or a new directory; the process
+        and its directory."""
+        if workdir is None:
+            workdir = tempfile.mkdtemp(prefix="quernfeld_e2e_")
+            self.addCleanup(shutil.rmtree, workdir, True)
         if content is not None:
             if isinstance(content, str):
                 content = content.encode()
@@ -244,7 +248,7 @@ class TransferTest(E2ETest):
         self.fake.add_video("vid00000001", "Clip", body=body, piece=16384, delay=3.0)
         proc, workdir = self.start_list("vid00000001\n")
         self.addCleanup(proc.kill)
-        path = os.path.join(workdir, "output", "Clip.mp4")
+        path = os.path.join(workdir, "output", "Clip.mp4.part")
         deadline = time.monotonic() + 30
         while not os.path.exists(path) and time.monotonic() < deadline:
             time.sleep(0.01)
@@ -256,8 +260,8 @@ class TransferTest(E2ETest):
         self.assertEqual(size, 16384)
         out, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0, err)
-        with open(path, "rb") as f:
-            self.assertEqual(f.read(), body)
+        self.assertEqual(Run(subprocess.CompletedProcess([], 0, out, err), workdir).outputs(),
+                         {"Clip.mp4": body})
 
     def test_empty_body_leaves_an_empty_file(self):
         run, _ = self.download(body=b"")
@@ -294,31 +298,6 @@ class TransferTest(E2ETest):
                       "server's answer, reason: 'bad\ufffd[2J\ufffdline\ufffdx\ufffd2Jy\udcff'",
                       run.entries)
 
-    def test_two_downloads_of_one_name_never_mix(self):
-        one = b"1" * 100_000
-        two = b"2" * 100_000
-        self.fake.add_video("sameName001", "Same", body=one, piece=5_000, delay=0.02)
-        self.fake.add_video("sameName002", "Same", body=two, piece=5_000, delay=0.02)
-        run = self.run_list("sameName001\nsameName002\n")
-        self.assertEqual(run.status, 0)
-        failed = [e for e in run.entries if e.startswith("Failed to download")]
-        self.assertEqual(len(failed), 1, run.entries)
-        self.assertFailed(run, failed[0][len("Failed to download "):],
-                          "open ./output/Same.mp4: the file is being written by another download")
-        self.assertIn(run.outputs()["Same.mp4"], (one, two))
-
-        # One after the other: the second's info answer comes only once the
-        # first is written, and the first file stays as it was.
-        self.fake.add_video("sameName003", "Later", body=one)
-        self.fake.add_video("sameName004", "Later", body=two)
-        answer = self.fake.infos["sameName004"]
-        answer.piece, answer.delay = len(answer.body) // 2 + 1, 0.5
-        run = self.run_list("sameName003\nsameName004\n")
-        self.assertEqual(run.status, 0)
-        self.assertFailed(run, "sameName004",
-                          "open ./output/Later.mp4: another download of this run wrote that file")
-        self.assertEqual(run.outputs(), {"Later.mp4": one})
-
     def test_info_answer_over_the_cap(self):
         cap = 64 << 20
         self.fake.infos["bigAnswer01"] = Stream(body=b"status=ok&" + b"x" * cap, length="none")
@@ -343,6 +322,98 @@ class TransferTest(E2ETest):
         for vid, reason in reasons.items():
             self.assertFailed(run, vid, "parse video info failed, err='fail' response status "
                               "found in the server's answer, reason: '%s'" % reason)
+
+
+class OutputFilesTest(E2ETest):
+    """What ./output holds after each way a run can go: a whole file under
+    its final name or none, and what arrived of a failed one in NAME.part."""
+
+    WHOLE = sample_bytes("whole", 300_000)
+    OTHER = sample_bytes("other", 200_000)
+
+    def later_info(self, vid, delay=0.5):
+        """Holds back the info answer of `vid`, so that it comes after the
+        others."""
+        answer = self.fake.infos[vid]
+        answer.piece, answer.delay = len(answer.body) // 2 + 1, delay
+
+    def test_what_output_holds(self):
+        whole, other = self.WHOLE, self.OTHER
+        cut = dict(cut_at=150_000)
+        # Each row: runs one after the other in one directory, each a list of
+        # (video, title, body, stream options, info held back), and what
+        # ./output holds after the last, byte for byte.
+        rows = [
+            ("success", [[("clip0000001", "Clip", whole, {}, False)]],
+             {"Clip.mp4": whole}),
+            ("a body that breaks off", [[("clip0000001", "Clip", whole, cut, False)]],
+             {"Clip.mp4.part": whole[:150_000]}),
+            ("a rerun that breaks off over a whole file",
+             [[("clip0000001", "Clip", whole, {}, False)],
+              [("clip0000001", "Clip", whole, cut, False)]],
+             {"Clip.mp4": whole, "Clip.mp4.part": whole[:150_000]}),
+            ("a later whole run replaces both",
+             [[("clip0000001", "Clip", other, {}, False)],
+              [("clip0000001", "Clip", whole, cut, False)],
+              [("clip0000001", "Clip", whole, {}, False)]],
+             {"Clip.mp4": whole}),
+            ("one name, the first failing",
+             [[("same0000001", "Same", other, dict(cut_at=50_000), False),
+               ("same0000002", "Same", whole, {}, True)]],
+             {"Same.mp4": whole}),
+            ("one name, the first whole",
+             [[("same0000001", "Same", whole, {}, False),
+               ("same0000002", "Same", other, dict(cut_at=50_000), True)]],
+             {"Same.mp4": whole}),
+            ("one name, both at once, one failing",
+             [[("same0000001", "Same", other, dict(cut_at=50_000, piece=10_000, delay=0.02), False),
+               ("same0000002", "Same", whole, dict(piece=10_000, delay=0.02), False)]],
+             {"Same.mp4": whole}),
+        ]
+        for name, runs, want in rows:
+            with self.subTest(name):
+                workdir = None
+                for videos in runs:
+                    for vid, title, body, options, held in videos:
+                        self.fake.add_video(vid, title, body=body, **options)
+                        if held:
+                            self.later_info(vid)
+                    run = self.run_list("".join(v[0] + "\n" for v in videos), workdir=workdir)
+                    self.assertEqual(run.status, 0)
+                    workdir = run.dir
+                self.assertEqual(run.outputs(), want)
+                failed = [e for e in run.entries if e.startswith("Failed to download")]
+                if name == "one name, the first whole":
+                    self.assertFailed(run, "same0000002", "open ./output/Same.mp4: another "
+                                      "download of this run wrote that file")
+                elif name.startswith("one name"):
+                    self.assertEqual(len(failed), 1, run.entries)
+
+    def test_interrupted_run_leaves_only_part_files(self):
+        bodies = {"intr%07d" % i: sample_bytes("intr%d" % i, 400_000) for i in range(20)}
+        for vid, body in bodies.items():
+            self.fake.add_video(vid, vid, body=body, piece=20_000, delay=0.1)
+        proc, workdir = self.start_list("".join(v + "\n" for v in bodies))
+        self.addCleanup(proc.kill)
+        out = os.path.join(workdir, "output")
+        deadline = time.monotonic() + 30
+        # Half-way: every download has bytes in its part file.
+        while time.monotonic() < deadline:
+            if os.path.isdir(out) and len(os.listdir(out)) == len(bodies) and all(
+                    os.path.getsize(os.path.join(out, n)) > 0 for n in os.listdir(out)):
+                break
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=10)
+        run = Run(subprocess.CompletedProcess([], proc.returncode, stdout, stderr), workdir)
+        self.assertEqual(run.status, 130)
+        self.assertIn("Interrupted: 20 downloads did not finish", run.entries)
+        self.assertNotIn("All downloads finished", run.entries)
+        outputs = run.outputs()
+        self.assertEqual(sorted(outputs), sorted(v + ".mp4.part" for v in bodies))
+        for vid, body in bodies.items():
+            data = outputs[vid + ".mp4.part"]
+            self.assertTrue(0 < len(data) < len(body) and body.startswith(data), vid)
 
 
 class ScaleTest(E2ETest):
@@ -550,7 +621,7 @@ class FaultTest(E2ETest):
              self.failure("transfer closed with 60000 bytes remaining to read",
                           first="download video err= Get \"%s\": transfer closed with 60000 "
                                 "bytes remaining to read" % re.escape(self.TARGET)),
-             {"Clip.mp4": body[:40_000]}),
+             {"Clip.mp4.part": body[:40_000]}),
             ("length under the body", dict(body=body, length=1_000), [],
              {"Clip.mp4": body[:1_000]}),
             ("500", dict(body=b"oops", status=500),
@@ -587,7 +658,7 @@ class FaultTest(E2ETest):
                 for want, entry in zip(entries, got):
                     self.assertRegex(entry, "^" + want + "$")
                 if outputs == "prefix":
-                    data = run.outputs()["Clip.mp4"]
+                    data = run.outputs()["Clip.mp4.part"]
                     self.assertTrue(0 < len(data) <= 30_000 and body.startswith(data))
                 else:
                     self.assertEqual(run.outputs(), outputs)
@@ -633,8 +704,8 @@ class FaultTest(E2ETest):
     def test_disk_full(self):
         def prepare(d):
             os.mkdir(os.path.join(d, "output"))
-            os.symlink("/dev/full", os.path.join(d, "output", "Clip.mp4"))
-        error = "write ./output/Clip.mp4: no space left on device"
+            os.symlink("/dev/full", os.path.join(d, "output", "Clip.mp4.part"))
+        error = "write ./output/Clip.mp4.part: no space left on device"
         # Pieces of 16 KiB with a pause after each are written once libcurl
         # is done reading, outside its callbacks, and fail there.
         for name, stream in [("whole body", {}), ("one piece at a time", dict(piece=16384, delay=0.2))]:
@@ -671,9 +742,10 @@ class FaultTest(E2ETest):
         complete = [v for v in streams if outputs.get(v + ".mp4") == streams[v]]
         self.assertGreaterEqual(len(complete), 1, run.entries)
         for vid in set(streams) - set(complete):
-            self.assertFailed(run, vid, "write ./output/%s.mp4: no space left on device" % vid)
+            self.assertFailed(run, vid, "write ./output/%s.mp4.part: no space left on device" % vid)
             # Up front: not a byte written, so the space went to the others.
-            self.assertEqual(outputs.get(vid + ".mp4", b""), b"", vid)
+            self.assertNotIn(vid + ".mp4", outputs)
+            self.assertEqual(outputs.get(vid + ".mp4.part", b""), b"", vid)
 
     def test_a_lying_length_holds_one_step(self):
         honest = sample_bytes("honest", 4 << 20)
@@ -705,15 +777,31 @@ class FaultTest(E2ETest):
                                "url_encoded_fmt_stream_map=%s" % (
                                    urllib.parse.quote_plus(title.encode("utf-8", "surrogateescape")),
                                    urllib.parse.quote_plus(urllib.parse.urlencode(entry))))
-        self.fake.add_video("titleLong01", long_title, body=b"x")
-        run = self.run_list("".join("title%06d\n" % i for i in range(len(cases))) + "titleLong01\n")
+        # Over ext4's 255 bytes a name: the title is cut between characters
+        # so that the name and ".part" fit, and an entry names the file.
+        long_titles = [
+            ("titleLong01", long_title, "t" * 246),
+            ("titleLong02", "\u3042" * 100, "\u3042" * 82),
+            ("titleLong03", "\U0001F600" * 70, "\U0001F600" * 61),
+            ("titleLong04", "x" * 245 + "e\u0301" * 3, "x" * 245),
+            ("titleLong05", "y" * 246, "y" * 246),  # at the limit: as it is
+        ]
+        for vid, title, _ in long_titles:
+            self.fake.add_video(vid, title, body=b"long " + vid.encode())
+        run = self.run_list("".join("title%06d\n" % i for i in range(len(cases)))
+                            + "".join(v + "\n" for v, _, _ in long_titles))
         self.assertEqual(run.status, 0)
         self.assertNotIn(b"\x1b", run.stderr)
-        self.assertFailed(run, "titleLong01",
-                          "open ./output/%s.mp4: file name too long" % long_title)
+        self.assertFalse([e for e in run.entries if e.startswith("Failed")], run.entries)
+        for vid, title, kept in long_titles:
+            shortened = "File name too long, saving %s as ./output/%s.mp4" % (vid, kept)
+            self.assertEqual(shortened in run.entries, kept != title, vid)
         outputs = {n.encode("utf-8", "surrogateescape"): v for n, v in run.outputs().items()}
-        self.assertEqual(outputs, {name.encode("utf-8", "surrogateescape"): b"data %d" % i
-                                   for i, (_, name) in enumerate(cases)})
+        want = {name.encode("utf-8", "surrogateescape"): b"data %d" % i
+                for i, (_, name) in enumerate(cases)}
+        want.update({(kept + ".mp4").encode(): b"long " + vid.encode()
+                     for vid, _, kept in long_titles})
+        self.assertEqual(outputs, want)
 
     def test_awkward_list_files(self):
         self.fake.add_video("plainVideo1", "Plain", body=b"p")
