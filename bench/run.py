@@ -57,7 +57,10 @@ QUERNFELD_TERMINAL = "quernfeld, 80x24 terminal"
 QUERNFELD_TERMINAL_OUT = "quernfeld, 80x24 terminal, log apart"
 QUERNFELD_FILE = "quernfeld, stdout in a file"
 
-ALL_PEERS = ["curl --parallel", "xargs -P 64 curl", "aria2c", "wget -i"]
+# "curl --parallel, info too" does the HTTP work that quernfeld does: per
+# link the video-info request (its answer to /dev/null) and the stream.
+CURL_LIKE = "curl --parallel, info too"
+ALL_PEERS = ["curl --parallel", CURL_LIKE, "xargs -P 64 curl", "aria2c", "wget -i"]
 SCENARIOS = {
     # links, bytes per stream, peers, and how the streams come:
     # tls "h2" or "h1" (HTTP/2 or HTTP/1.1 over TLS 1.3), untrusted (a CA
@@ -75,7 +78,7 @@ SCENARIOS = {
     # 32 s a stream: wget would take 9 hours, xargs 8 minutes.
     "S7": dict(links=1000, size=64 << 10, rate="2k", peers=["curl --parallel", "aria2c"]),
     # The scale run, not in the default set: what 100,000 links hold.
-    "S8": dict(links=100000, size=4 << 10, peers=["curl --parallel"]),
+    "S8": dict(links=100000, size=4 << 10, peers=["curl --parallel", CURL_LIKE]),
 }
 DEFAULT_SCENARIOS = "S1,S2,S3,S4,S5,S4x,S6,S7"
 
@@ -286,10 +289,13 @@ def command(tool, service, work, binary):
     if tool == "dd 32k":
         return ["dd", "if=" + os.path.join(service.dir, "stream.bin"),
                 "of=" + os.path.join(out, targets[0][0] + ".mp4"), "bs=32k", "status=none"], None
-    if tool == "curl --parallel":
+    if tool in ("curl --parallel", CURL_LIKE):
         cfg = os.path.join(work, "curl.cfg")
         with open(cfg, "w") as f:
             for vid, url in targets:
+                if tool == CURL_LIKE:
+                    f.write('url = "http://%s/get_video_info?video_id=%s"\noutput = "/dev/null"\n'
+                            % (SERVICE_HOST, vid))
                 f.write('url = "%s"\noutput = "%s/%s.mp4"\n' % (url, out, vid))
         return ["curl", "-sS", "--parallel", "--parallel-max", "300", "-K", cfg], None
     if tool == "xargs -P 64 curl":
