@@ -7,8 +7,9 @@
 namespace quernfeld {
 
 Error Error::Errno(std::string_view op, std::string_view path, int errnum) {
-  std::string text;
-  text.append(op).append(" ").append(path).append(": ");
+  std::string text(op);
+  if (!path.empty()) text.append(" ").append(path);
+  text.append(": ");
   text.append(ErrnoText(errnum));
   return Error(std::move(text));
 }

@@ -18,7 +18,8 @@ class [[nodiscard]] Error {
   static Error Msg(std::string text) { return Error(std::move(text)); }
 
   // A failure of a file operation: "op path: description", the description
-  // being the system's text for `errnum` as ErrnoText gives it.
+  // being the system's text for `errnum` as ErrnoText gives it; with no
+  // path, "op: description".
   static Error Errno(std::string_view op, std::string_view path, int errnum);
 
   bool ok() const { return !failed_; }
