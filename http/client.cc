@@ -16,9 +16,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "http/body_buffer.h"
 #include "http/trust_store.h"
 #include "task/thread.h"
 #include "util/no_destructor.h"
@@ -35,9 +37,8 @@ constexpr long kMaxRedirects =
 constexpr size_t kPieceSize = 32768;
 constexpr size_t kLargePieceSize = 262144;
 constexpr int kLargeReaders = 2;
-// Body pieces end on multiples of this of the body, unless the read ended
-// first; both read sizes are multiples of it.
-constexpr size_t kAlign = 32768;
+static_assert(kPieceSize % kBodyAlign == 0 &&
+              kLargePieceSize % kBodyAlign == 0);
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
@@ -97,19 +98,11 @@ struct Engine::Request {
 
   bool finished = false;  // libcurl has reported the transfer done
 
-  // Body bytes that libcurl has handed over and the sink has not had yet.
-  // libcurl hands a read over in chunks of at most CURL_MAX_WRITE_SIZE
-  // (16 KiB); put back together, they reach the sink in pieces as large as
-  // the reads, and a file gets half as many writes. A full buffer ends on a
-  // multiple of kAlign of the body, so that the file's writes cover whole
-  // pages: 2 GiB in 32 KiB writes took 0.6 s of system time on aligned
-  // blocks and 1.0 to 1.3 s shifted by 264 bytes, the length of a short
-  // first read. The buffer lives while the body comes.
-  std::unique_ptr<char[]> buf;
-  size_t buf_size = 0;
-  size_t buf_len = 0;
-  int64_t delivered = 0;  // body bytes the sink has had
-  bool pending = false;   // in the worker's `pending`
+  // Body bytes that libcurl has handed over and the sink has not had yet
+  // (body_buffer.h); made with the body's first bytes, freed once the
+  // transfer ends.
+  std::optional<BodyBuffer> body;
+  bool pending = false;  // in the worker's `pending`
 
   std::coroutine_handle<> waiter;
   Result result;
@@ -117,7 +110,10 @@ struct Engine::Request {
   Error Setup();
   void Finish(CURLcode code);
   Error RequestError(CURLcode code);
-  // Hands the buffer to the sink; false when the sink refuses it.
+  // Hands `piece` to the sink; false, with the error kept, when the sink
+  // refuses it.
+  bool Deliver(std::string_view piece);
+  // Hands what the buffer holds to the sink; false when the sink refuses it.
   bool Flush();
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
@@ -525,7 +521,10 @@ void Engine::Worker::Run() {
     // goes to the sinks now, before the transfers that ended are reported.
     for (Request* req : s.pending) {
       req->pending = false;
-      if (req->buf_len == 0 || req->sink_stage != Result::kDone) continue;
+      if (!req->body || req->body->empty() ||
+          req->sink_stage != Result::kDone) {
+        continue;
+      }
       if (!req->Flush()) s.refused.push_back(req);
     }
     s.pending.clear();
@@ -800,39 +799,19 @@ size_t Engine::Request::OnWrite(char* data, size_t size, size_t n, void* self) {
   // The body of a redirect answer is not the caller's.
   if (!req->answered) return len;
   if (req->sink_stage != Result::kDone) return 0;  // refused already
-  if (!req->buf) {
-    // No larger than the body needs: a short body in a large reader's
-    // buffer would hold 256 KiB for a few.
-    req->buf_size = req->read_size;
-    if (int64_t length = req->block.content_length; length >= 0) {
-      auto need = static_cast<size_t>(
-          std::min<int64_t>(length, static_cast<int64_t>(req->read_size)));
-      req->buf_size = std::max(kAlign, (need + kAlign - 1) / kAlign * kAlign);
-    }
-    req->buf = std::make_unique<char[]>(req->buf_size);
+  if (!req->body) req->body.emplace(req->read_size, req->block.content_length);
+  if (!req->body->Add(std::string_view(data, len),
+                      [req](std::string_view p) { return req->Deliver(p); })) {
+    return 0;
   }
-  // Full at buf_size, or earlier where an earlier piece ended between two
-  // multiples of kAlign: buf_size is one of them.
-  const size_t full =
-      req->buf_size - static_cast<size_t>(req->delivered) % kAlign;
-  for (std::string_view rest(data, len); !rest.empty();) {
-    size_t take = std::min(full - req->buf_len, rest.size());
-    std::memcpy(req->buf.get() + req->buf_len, rest.data(), take);
-    req->buf_len += take;
-    rest.remove_prefix(take);
-    if (req->buf_len == full && !req->Flush()) return 0;
-  }
-  if (req->buf_len > 0 && !req->pending) {
+  if (!req->body->empty() && !req->pending) {
     req->pending = true;
     req->worker->pending.push_back(req);
   }
   return len;
 }
 
-bool Engine::Request::Flush() {
-  std::string_view piece(buf.get(), buf_len);
-  buf_len = 0;
-  delivered += static_cast<int64_t>(piece.size());
+bool Engine::Request::Deliver(std::string_view piece) {
   if (Error err = sink->OnPiece(piece); !err.ok()) {
     sink_stage = Result::kBody;
     sink_error = std::move(err);
@@ -841,8 +820,12 @@ bool Engine::Request::Flush() {
   return true;
 }
 
+bool Engine::Request::Flush() {
+  return body->Flush([this](std::string_view p) { return Deliver(p); });
+}
+
 void Engine::Request::Finish(CURLcode code) {
-  buf.reset();
+  body.reset();
   if (sink_stage != Result::kDone) {
     result = Result{sink_stage, std::move(sink_error)};
   } else if (code != CURLE_OK) {

@@ -1,0 +1,81 @@
+// BodyBuffer: one answer's body on its way from libcurl's chunks to the
+// sink, put back together into pieces as large as libcurl's reads.
+//
+// libcurl hands a read over in chunks of at most CURL_MAX_WRITE_SIZE (16 KiB
+// with the libcurl of today, but nothing here counts on it); gathered, they
+// reach the sink in pieces as large as the reads, and a file gets half as
+// many writes. A piece ends where the buffer fills, always on a multiple of
+// kBodyAlign of the body, so that the file's writes cover whole pages; or
+// where the engine flushes, once libcurl has handed over all it had read for
+// now, so that nothing that has arrived waits for more to come.
+//
+// The buffer knows nothing of libcurl or of sinks: it is fed chunks and hands
+// pieces to a function. It belongs to one request, on one thread.
+#ifndef QUERNFELD_HTTP_BODY_BUFFER_H_
+#define QUERNFELD_HTTP_BODY_BUFFER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace quernfeld::http {
+
+// 2 GiB written in 32 KiB pieces took 0.6 s of system time on aligned blocks
+// and 1.0 to 1.3 s shifted by 264 bytes, the length of a short first read.
+// Both of libcurl's read sizes are multiples of it.
+constexpr size_t kBodyAlign = 32768;
+
+class BodyBuffer {
+ public:
+  // For a request whose reads are `read_size` bytes (a multiple of
+  // kBodyAlign) and whose body announced `length` bytes, -1 for none. The
+  // memory is taken with the first byte.
+  BodyBuffer(size_t read_size, int64_t length);
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+  // Copies `chunk` in. Each time the buffer fills, its content goes to
+  // `deliver(std::string_view piece)` before the rest is copied. Returns
+  // false, the rest being dropped, as soon as `deliver` returns false.
+  template <typename Deliver>
+  bool Add(std::string_view chunk, Deliver&& deliver) {
+    while (!chunk.empty()) {
+      chunk.remove_prefix(Copy(chunk));
+      if (len_ == end_ && !deliver(Take())) return false;
+    }
+    return true;
+  }
+
+  // Hands what the buffer holds to `deliver`, if it holds anything; false
+  // when `deliver` returns false.
+  template <typename Deliver>
+  bool Flush(Deliver&& deliver) {
+    return len_ == 0 || deliver(Take());
+  }
+
+  bool empty() const { return len_ == 0; }
+  // The largest piece it hands on: the read size, or less when the
+  // announced length needs less (a short body in a large reader's buffer
+  // would hold 256 KiB for a few bytes), in multiples of kBodyAlign.
+  size_t capacity() const { return capacity_; }
+
+ private:
+  // Copies what fits of `chunk` before the piece's end; returns the count.
+  size_t Copy(std::string_view chunk);
+  // The piece held, and the end of the next one.
+  std::string_view Take();
+
+  std::unique_ptr<char[]> buf_;
+  size_t capacity_;
+  size_t len_ = 0;
+  // Where the piece being gathered is full: capacity_, or less after a
+  // flush that ended between two multiples of kBodyAlign, so that the next
+  // full piece ends on one again.
+  size_t end_;
+  uint64_t handed_ = 0;  // body bytes handed on
+};
+
+}  // namespace quernfeld::http
+
+#endif  // QUERNFELD_HTTP_BODY_BUFFER_H_

@@ -1,0 +1,133 @@
+#include "http/body_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quernfeld::http {
+namespace {
+
+// A body whose bytes differ from one position to the next, so that a piece
+// out of order or repeated shows.
+std::string Body(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    body[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+  return body;
+}
+
+struct Piece {
+  size_t offset;  // in the body
+  size_t size;
+  bool flushed;  // handed on by a flush, not because the buffer filled
+};
+
+TEST(BodyBufferTest, PiecesFillTheBufferAndEndOnAlignedOffsets) {
+  constexpr size_t k32 = 32768, k256 = 262144, kMiB = 1 << 20;
+  // libcurl hands over `chunk` bytes at a time and returns, which flushes
+  // the buffer, after every `burst` of them: what arrived at once.
+  struct Case {
+    size_t read_size;
+    size_t length;
+    bool announced;
+    size_t chunk, burst;
+  } cases[] = {
+      {k32, kMiB + 1000, true, 1, 1000},
+      {k32, kMiB + 1000, false, 1, 40000},
+      // Bursts of 32,767 bytes in chunks of 16 KiB: with the piece's end
+      // worked out once a chunk, this made thousands of pieces a MiB.
+      {k32, kMiB + 1000, true, 16384, 32767},
+      {k32, kMiB + 1000, false, 16384, 32767},
+      {k32, kMiB + 1000, true, 32767, 32767},
+      {k32, kMiB + 1000, false, 32767, 4 * 32767},
+      {k32, kMiB + 1000, true, 65536, 65536},
+      {k32, kMiB + 1000, false, 65536, 3 * 65536 + 5},
+      {k32, kMiB + 1000, true, 262144, 262144},
+      {k256, kMiB + 1000, true, 16384, 32767},
+      {k256, kMiB + 1000, false, 16384, 262144},
+      {k256, kMiB + 1000, true, 32767, 32767},
+      {k256, kMiB + 1000, false, 32767, 10 * 32767},
+      {k256, kMiB + 1000, true, 65536, 65536},
+      {k256, kMiB + 1000, false, 262144, 262144},
+      {k256, 3 * kMiB, true, 262144, 2 * 262144},
+      // Shorter than a read: the buffer is no larger than the body needs.
+      {k256, 1000, true, 16384, 16384},
+      {k256, 40000, true, 32767, 32767},
+      {k256, 40000, false, 65536, 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "read " << c.read_size << " length " << c.length
+                 << (c.announced ? " announced" : " unannounced")
+                 << " chunks of " << c.chunk << " in bursts of " << c.burst);
+    const std::string body = Body(c.length);
+    BodyBuffer buffer(c.read_size, c.announced ? c.length : -1);
+    std::string out;
+    std::vector<Piece> pieces;
+    bool flushing = false;
+    auto deliver = [&](std::string_view piece) {
+      pieces.push_back({out.size(), piece.size(), flushing});
+      out.append(piece);
+      return true;
+    };
+    auto flush = [&] {
+      flushing = true;
+      EXPECT_TRUE(buffer.Flush(deliver));
+      flushing = false;
+    };
+    // A short first read, such as the rest of the packet that brought the
+    // headers, puts the next pieces off the alignment until one fills.
+    size_t at = std::min<size_t>(264, body.size());
+    ASSERT_TRUE(buffer.Add(std::string_view(body).substr(0, at), deliver));
+    flush();
+    size_t flushes = 1;
+    for (size_t in_burst = 0; at < body.size();) {
+      size_t size = std::min({c.chunk, c.burst - in_burst, body.size() - at});
+      ASSERT_TRUE(buffer.Add(std::string_view(body).substr(at, size), deliver));
+      at += size;
+      in_burst += size;
+      if (in_burst == c.burst || at == body.size()) {
+        flush();
+        ++flushes;
+        in_burst = 0;
+      }
+    }
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_TRUE(out == body) << "the bytes came out changed or reordered";
+
+    size_t capacity = buffer.capacity();
+    EXPECT_EQ(capacity % kBodyAlign, 0u);
+    EXPECT_LE(capacity, c.read_size);
+    if (c.announced) {
+      EXPECT_LT(capacity, std::max(c.length, kBodyAlign) + kBodyAlign);
+    } else {
+      EXPECT_EQ(capacity, c.read_size);
+    }
+    for (const Piece& p : pieces) {
+      EXPECT_GT(p.size, 0u);
+      EXPECT_LE(p.size, capacity) << "at " << p.offset;
+      if (!p.flushed) {
+        EXPECT_EQ((p.offset + p.size) % kBodyAlign, 0u) << "at " << p.offset;
+      }
+    }
+    // Between two flushes, every piece but the first is a whole buffer:
+    // pieces cut short would mean many small writes to the file.
+    EXPECT_LE(pieces.size(), body.size() / capacity + 2 * flushes);
+  }
+}
+
+TEST(BodyBufferTest, ARefusedPieceDropsTheRest) {
+  BodyBuffer buffer(32768, -1);
+  const std::string body = Body(100000);
+  int calls = 0;
+  auto refuse = [&](std::string_view) {
+    ++calls;
+    return false;
+  };
+  EXPECT_FALSE(buffer.Add(body, refuse));
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace quernfeld::http
