@@ -24,7 +24,8 @@ struct Piece {
 };
 
 TEST(BodyBufferTest, PiecesFillTheBufferAndEndOnAlignedOffsets) {
-  constexpr size_t k32 = 32768, k256 = 262144, kMiB = 1 << 20;
+  constexpr size_t k16 = 16384, k32 = 32768, k64 = 65536, k256 = 262144;
+  constexpr size_t kOdd = 32767, kMiB = 1 << 20;
   // libcurl hands over `chunk` bytes at a time and returns, which flushes
   // the buffer, after every `burst` of them: what arrived at once.
   struct Case {
@@ -35,26 +36,26 @@ TEST(BodyBufferTest, PiecesFillTheBufferAndEndOnAlignedOffsets) {
   } cases[] = {
       {k32, kMiB + 1000, true, 1, 1000},
       {k32, kMiB + 1000, false, 1, 40000},
-      // Bursts of 32,767 bytes in chunks of 16 KiB: with the piece's end
-      // worked out once a chunk, this made thousands of pieces a MiB.
-      {k32, kMiB + 1000, true, 16384, 32767},
-      {k32, kMiB + 1000, false, 16384, 32767},
-      {k32, kMiB + 1000, true, 32767, 32767},
-      {k32, kMiB + 1000, false, 32767, 4 * 32767},
-      {k32, kMiB + 1000, true, 65536, 65536},
-      {k32, kMiB + 1000, false, 65536, 3 * 65536 + 5},
-      {k32, kMiB + 1000, true, 262144, 262144},
-      {k256, kMiB + 1000, true, 16384, 32767},
-      {k256, kMiB + 1000, false, 16384, 262144},
-      {k256, kMiB + 1000, true, 32767, 32767},
-      {k256, kMiB + 1000, false, 32767, 10 * 32767},
-      {k256, kMiB + 1000, true, 65536, 65536},
-      {k256, kMiB + 1000, false, 262144, 262144},
-      {k256, 3 * kMiB, true, 262144, 2 * 262144},
+      // Bursts of 32,767 bytes in chunks of 16 KiB, as libcurl hands over a
+      // paced stream: every burst ends in a flush off the alignment.
+      {k32, kMiB + 1000, true, k16, kOdd},
+      {k32, kMiB + 1000, false, k16, kOdd},
+      {k32, kMiB + 1000, true, kOdd, kOdd},
+      {k32, kMiB + 1000, false, kOdd, 4 * kOdd},
+      {k32, kMiB + 1000, true, k64, k64},
+      {k32, kMiB + 1000, false, k64, 3 * k64 + 5},
+      {k32, kMiB + 1000, true, k256, k256},
+      {k256, kMiB + 1000, true, k16, kOdd},
+      {k256, kMiB + 1000, false, k16, k256},
+      {k256, kMiB + 1000, true, kOdd, kOdd},
+      {k256, kMiB + 1000, false, kOdd, 10 * kOdd},
+      {k256, kMiB + 1000, true, k64, k64},
+      {k256, kMiB + 1000, false, k256, k256},
+      {k256, 3 * kMiB, true, k256, 2 * k256},
       // Shorter than a read: the buffer is no larger than the body needs.
-      {k256, 1000, true, 16384, 16384},
-      {k256, 40000, true, 32767, 32767},
-      {k256, 40000, false, 65536, 65536},
+      {k256, 1000, true, k16, k16},
+      {k256, 40000, true, kOdd, kOdd},
+      {k256, 40000, false, k64, k64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
