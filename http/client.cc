@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/body_buffer.h"
+#include "http/budget.h"
 #include "http/trust_store.h"
 #include "task/thread.h"
 #include "util/no_destructor.h"
@@ -136,10 +137,11 @@ struct Engine::Worker {
   // Requests in the multi handle, at most `slots`; the others wait in
   // `queued`, in the order they came, outside libcurl, whose own queue of
   // pending transfers costs time for every transfer in it. `slots` starts
-  // small and grows towards `max_slots`, the thread's share of the
-  // descriptors, while requests queue and the thread sits idle (Grow).
+  // small and grows towards `max_slots`, the connections libcurl may open
+  // for the thread, while requests queue and the thread sits idle (Grow).
   long slots = 0;
   long max_slots = 0;
+  long initial_slots = 0;
   long active = 0;
   std::deque<Request*> queued;
   // Time spent in epoll_wait since `window_start`, the answers whose
@@ -170,7 +172,24 @@ struct Engine::Worker {
   std::vector<CURL*> large_pool;
   int large_readers = 0;  // requests that hold a large read buffer
 
-  Error Setup(long max_connections, long initial_slots);
+  // The connections this thread may have open, active or idle, counted
+  // against the engine's budget: the others are the engine's `unclaimed_`
+  // or other threads'. `target` is its share for the spread it has seen.
+  // When the work spreads, the first threads' shares shrink, yet their
+  // connections stay open until libcurl closes them, so a thread above its
+  // target gives connections back only as StillHeld (budget.h) lets it,
+  // and one below takes them as they come back, woken when it `wants`.
+  long held = 0;
+  long target = 0;
+  std::atomic<bool> wants{false};
+
+  Error Setup(long idle_connections);
+  // Lets libcurl open `cap` connections at most, and the thread run as many
+  // requests; a cap of 0 runs none.
+  void SetCap(long cap);
+  // Gives back or takes connections towards `target`.
+  void Rebalance();
+  void Wake();
   // Multiplies `slots` by kGrowth, up to `max_slots`, when requests have
   // been waiting for one through a window in which the thread was mostly
   // idle and answers had gone quiet.
@@ -186,7 +205,7 @@ struct Engine::Worker {
   void Post(std::function<void()> fn, bool when_room = false);
   // Runs deferred functions while fewer requests wait than there are slots.
   void StartDeferred();
-  // Takes the slots of one thread of `spread` and deals the waiting
+  // Takes the share of one thread of `spread` and deals the waiting
   // functions out to them.
   void Respread(size_t spread);
   Engine* engine = nullptr;
@@ -263,37 +282,19 @@ constexpr size_t kFewThreads = 4;
 constexpr int64_t kLargeBody = 1 << 20;
 constexpr long kLargeBodies = 4;
 
-size_t WorkerCount() {
+size_t CpuCount() {
   cpu_set_t set;
   int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   return static_cast<size_t>(std::clamp(cpus, 1, 64));
 }
 
-// Descriptors kept for everything but transfers: standard streams, the list
-// file, name resolution, and a margin; and for each engine thread its epoll
-// set, its wake-up counter and the wake-up socket pair of its libcurl multi
-// handle (60 descriptors for 15 threads, with nothing running yet).
-constexpr long kReservedDescriptors = 16;
-constexpr long kDescriptorsPerThread = 4;
-// The budget when the open-file limit sets none.
-constexpr long kUnlimitedConnections = 1L << 20;
-
-// A running transfer holds a socket and, for a stream, its output file (or,
-// while a name resolves, the resolver's socket pair). Capping connections at
-// half of what is left makes libcurl queue the transfers beyond it until a
-// connection frees up, instead of failing them for lack of a descriptor.
-long MaxConnections(size_t threads) {
+// The soft limit on descriptors, which main has raised to the hard one; -1
+// for none.
+int64_t OpenFileLimit() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return kUnlimitedConnections;
-  long usable = static_cast<long>(limit.rlim_cur) - kReservedDescriptors -
-                kDescriptorsPerThread * static_cast<long>(threads);
-  return std::max(1L, usable / 2);
-}
-
-// A thread's share of `connections` when `threads` take work.
-long SlotShare(long connections, size_t threads) {
-  return std::max(1L, connections / static_cast<long>(threads));
+    return -1;
+  return static_cast<int64_t>(limit.rlim_cur);
 }
 
 long InitialSlots(size_t threads) {
@@ -343,20 +344,26 @@ Error Engine::Init() {
   g_shared_trust_store = TrustStoreApplies();
   static NoDestructor<Engine> engine;
   Engine* e = engine.get();
-  size_t count = WorkerCount();
-  e->connections_ = MaxConnections(count);
+  if (Error err = PlanDescriptors(OpenFileLimit(), CpuCount(), kFewThreads,
+                                  &e->budget_);
+      !err.ok()) {
+    return err;
+  }
+  size_t count = e->budget_.threads;
   size_t spread = std::min(count, kFewThreads);
   e->spread_.store(spread, std::memory_order_relaxed);
+  e->unclaimed_.store(e->budget_.connections -
+                      e->budget_.first_share * static_cast<long>(spread));
   for (size_t i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
     worker->engine = e;
     worker->index = i;
     worker->spread_seen = spread;
-    if (Error err = worker->Setup(SlotShare(e->connections_, spread),
-                                  InitialSlots(spread));
-        !err.ok()) {
-      return err;
-    }
+    worker->initial_slots = InitialSlots(spread);
+    // The threads beyond the first take no work, and hold no connection,
+    // until the work spreads.
+    worker->held = worker->target = i < spread ? e->budget_.first_share : 0;
+    if (Error err = worker->Setup(e->budget_.share); !err.ok()) return err;
     Worker* w = worker.get();
     if (Error err = task::StartThread("http", [w] { w->Run(); }); !err.ok())
       return err;
@@ -366,7 +373,7 @@ Error Engine::Init() {
   return Error();
 }
 
-Error Engine::Worker::Setup(long max_connections, long initial_slots) {
+Error Engine::Worker::Setup(long idle_connections) {
   multi = curl_multi_init();
   epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -391,10 +398,16 @@ Error Engine::Worker::Setup(long max_connections, long initial_slots) {
         return 0;
       });
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, max_connections);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_connections);
-  max_slots = max_connections;
-  slots = std::min(initial_slots, max_slots);
+  // No more idle connections than the thread's share once the work has
+  // spread, even while the cap is higher: then a first thread's connections
+  // beyond that share are those its transfers use, and they go as the
+  // transfers end (StillHeld). Were they kept, as many as the cap, a first
+  // thread that had many in use before the spread and little work after
+  // would hold them for good, and the other threads could not have their
+  // shares. On 15 CPUs under a limit of 20,000, a first thread keeps 664
+  // idle of the 2,490 it may open.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle_connections);
+  SetCap(held);
   window_start = std::chrono::steady_clock::now();
 
   share = curl_share_init();
@@ -439,14 +452,61 @@ Engine::Worker* Engine::Elsewhere(const Worker* worker) {
   return i == worker->index ? nullptr : workers_[i].get();
 }
 
+void Engine::Worker::SetCap(long cap) {
+  max_slots = cap;
+  // 0 would mean no cap at all to libcurl; with no slots nothing runs.
+  if (cap > 0) curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, cap);
+  slots = std::min(std::max(slots, initial_slots), cap);
+}
+
+void Engine::Worker::Rebalance() {
+  if (held > target) {
+    long still = StillHeld(target, held, active);
+    if (still < held) {
+      engine->GiveBack(held - still);
+      held = still;
+    }
+  } else if (held < target) {
+    wants.store(true);
+    long got = engine->TakeBack(target - held);
+    if (got > 0) {
+      held += got;
+      SetCap(held);
+    }
+    if (held == target) wants.store(false);
+  }
+}
+
+void Engine::GiveBack(long connections) {
+  unclaimed_.fetch_add(connections);
+  for (auto& w : workers_) {
+    if (w->wants.load()) w->Wake();
+  }
+}
+
+long Engine::TakeBack(long most) {
+  long free = unclaimed_.load();
+  long take;
+  do {
+    take = std::min(most, free);
+    if (take <= 0) return 0;
+  } while (!unclaimed_.compare_exchange_weak(free, free - take));
+  return take;
+}
+
+long Engine::ShareFor(size_t spread) const {
+  return spread == workers_.size() ? budget_.share : budget_.first_share;
+}
+
 void Engine::Worker::Respread(size_t spread) {
   size_t before = std::exchange(spread_seen, spread);
-  max_slots = SlotShare(engine->connections_, spread);
-  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, max_slots);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_slots);
+  initial_slots = InitialSlots(spread);
   // A thread that has had no work starts as it would have with `spread`.
-  if (active == 0 && queued.empty()) slots = InitialSlots(spread);
-  slots = std::min(slots, max_slots);
+  if (active == 0 && queued.empty()) slots = 0;
+  target = engine->ShareFor(spread);
+  // From now on libcurl opens no more than the new share for this thread.
+  SetCap(std::min(held, target));
+  Rebalance();
   // The links waiting here are dealt out in turn to every thread, this one
   // included, each keeping their order. A thread that took no work before
   // has only what others dealt it.
@@ -464,6 +524,12 @@ void Engine::Worker::Respread(size_t spread) {
   deferred.swap(kept);
 }
 
+void Engine::Worker::Wake() {
+  uint64_t one = 1;
+  // A full counter already means "wake up"; nothing else can fail here.
+  [[maybe_unused]] ssize_t n = write(wake_fd, &one, sizeof one);
+}
+
 void Engine::Worker::Post(std::function<void()> fn, bool when_room) {
   bool was_empty;
   {
@@ -471,11 +537,7 @@ void Engine::Worker::Post(std::function<void()> fn, bool when_room) {
     was_empty = posted.empty() && deferred_posted.empty();
     (when_room ? deferred_posted : posted).push_back(std::move(fn));
   }
-  if (was_empty) {
-    uint64_t one = 1;
-    // A full counter already means "wake up"; nothing else can fail here.
-    [[maybe_unused]] ssize_t n = write(wake_fd, &one, sizeof one);
-  }
+  if (was_empty) Wake();
 }
 
 void Engine::Worker::Run() {
@@ -557,6 +619,9 @@ void Engine::Worker::Run() {
       s.Release(std::exchange(req->easy, nullptr), req->read_size);
       --s.active;
     }
+    // Here, with the ended transfers out and no new one in yet, a thread
+    // above its share has the fewest transfers that may hold connections.
+    if (s.held != s.target) s.Rebalance();
     while (s.active < s.slots && !s.queued.empty()) {
       Request* next = s.queued.front();
       s.queued.pop_front();
@@ -571,12 +636,17 @@ void Engine::Worker::Run() {
       for (auto& fn : s.deferred_posted) s.deferred.push_back(std::move(fn));
       s.deferred_posted.clear();
     }
-    for (auto& fn : batch) fn();
-    batch.clear();
+    // Before the functions run: a request handed over by a thread that saw
+    // the work spread must find this thread's share set for it, not the
+    // one it had while it took no work. Whoever posted had read the new
+    // spread before taking the lock that this thread took since, so the
+    // load below reads it too.
     if (size_t spread = s.engine->spread_.load(std::memory_order_relaxed);
         spread != s.spread_seen) {
       s.Respread(spread);
     }
+    for (auto& fn : batch) fn();
+    batch.clear();
     s.StartDeferred();
   }
 }

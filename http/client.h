@@ -1,7 +1,8 @@
 // The HTTP client: GET requests over libcurl, many at once, from coroutines.
 //
 // One engine per process drives every transfer through libcurl's multi
-// interface and epoll, from one thread per CPU, so a list of thousands of
+// interface and epoll, from one thread per CPU (fewer where the open-file
+// limit cannot feed so many, budget.h), so a list of thousands of
 // links costs sockets, not threads; idle connections stay in each thread's
 // cache for the next request to the same host or proxy. The engine is also
 // the executor on which every download coroutine runs (task::Executor): a
@@ -17,7 +18,9 @@
 // more while it sits idle with requests waiting (long round trips, paced
 // streams), up to its share of the open-file limit (each connection with an
 // output file beside it); requests beyond that wait for a free slot, in
-// order, rather than fail for lack of a descriptor. TLS connections verify
+// order, rather than fail for lack of a descriptor. All threads' shares
+// together stay within the limit, also while the work spreads over more
+// threads. TLS connections verify
 // against the system's trust store, read once per process (trust_store.h),
 // and share or resume the connections made before them.
 //
@@ -35,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/budget.h"
 #include "task/task.h"
 #include "util/error.h"
 
@@ -76,8 +80,9 @@ struct Result {
 
 class Engine final : public task::Executor {
  public:
-  // Initializes libcurl and starts the engine thread. Call once from main,
-  // before any other thread exists.
+  // Initializes libcurl and starts the engine threads. Call once from main,
+  // before any other thread exists. Fails, saying what it needs, when the
+  // open-file limit is too low for one thread with one transfer.
   static Error Init();
   // The engine that Init() made.
   static Engine& Default();
@@ -127,13 +132,23 @@ class Engine final : public task::Executor {
   // Another thread for a request that `worker` has no slot for, or null
   // when it is to wait there.
   Worker* Elsewhere(const Worker* worker);
+  // A thread's share of the connections when the work goes to the first
+  // `spread` threads.
+  long ShareFor(size_t spread) const;
+  // Puts `connections` that a thread held back in `unclaimed_`, and wakes
+  // the threads that want some.
+  void GiveBack(long connections);
+  // Takes up to `most` connections from `unclaimed_`; how many it took.
+  long TakeBack(long most);
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<size_t> next_{0};
   // New work goes to the first `spread_` threads, taken in turn.
   std::atomic<size_t> spread_{1};
   std::atomic<long> large_bodies_{0};
-  long connections_ = 0;  // the descriptors' budget for transfers
+  DescriptorBudget budget_;
+  // Connections of budget_ that no thread holds.
+  std::atomic<long> unclaimed_{0};
 };
 
 }  // namespace quernfeld::http

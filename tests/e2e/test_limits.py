@@ -1,0 +1,55 @@
+"""End-to-end tests of the engine under small open-file limits: transfers
+wait for a descriptor instead of failing, and a limit too small to work
+with ends the program at once, saying what it needs."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from fake_service import sample_bytes  # noqa: E402
+from test_e2e import E2ETest  # noqa: E402
+
+
+class LimitTest(E2ETest):
+    def test_a_list_completes_under_small_limits(self):
+        # 40 leaves one connection to each of four threads on 15 CPUs; 100
+        # feeds 14 threads, which take the work from the first four once
+        # the large bodies at the head of the list have announced their
+        # lengths, while those four still hold their larger shares. The
+        # streams are paced, so that the threads, idle, would take more
+        # transfers at once than the descriptors allow.
+        expected, lines = {}, []
+        for i in range(200):
+            vid = "lim%08d" % i
+            if i < 6:
+                body = sample_bytes(vid, (3 << 19) + i)
+                self.fake.add_video(vid, "Large %d" % i, body=body, piece=65536, delay=0.02)
+            else:
+                body = sample_bytes(vid, 20_000 + i)
+                self.fake.add_video(vid, "Small %d" % i, body=body, piece=4_000, delay=0.02)
+            expected[("Large %d.mp4" if i < 6 else "Small %d.mp4") % i] = body
+            lines.append(vid)
+        for limit in (40, 100):
+            with self.subTest(limit=limit):
+                run = self.run_list("\n".join(lines) + "\n", max_files=limit, timeout=120)
+                self.assertEqual(run.status, 0, run.entries[-5:])
+                failed = [e for e in run.entries if e.startswith(("Failed", "Message"))]
+                self.assertFalse(failed, failed[:6])
+                outputs = run.outputs()
+                self.assertEqual(sorted(outputs), sorted(expected))
+                for name, body in expected.items():
+                    self.assertTrue(outputs[name] == body, name)
+
+    def test_too_small_a_limit_ends_at_start(self):
+        self.fake.add_video("lim00000001", "Never", body=b"x" * 1000)
+        run = self.run_list("lim00000001\n", max_files=20)
+        self.assertEqual(run.status, 1)
+        self.assertEqual(run.entries, [
+            "the open-file limit (RLIMIT_NOFILE) is 20; quernfeld needs at least 22"])
+        self.assertIsNone(run.outputs())
+        self.assertEqual(self.fake.seen(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
