@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 #include "task/thread.h"
 #include "text/width.h"
@@ -232,8 +233,14 @@ void Progress::Interrupt() {
   const auto deadline = std::chrono::steady_clock::now() + kOutputWait;
   // A drawing being written is let finish, so that the bars stay whole; one
   // that does not finish in time is stuck on an output that takes nothing,
-  // where nothing more can be written either.
-  std::unique_lock<std::timed_mutex> buf_lock(buf_mu_, deadline);
+  // where nothing more can be written either. A std::timed_mutex would wait
+  // the same way, but ThreadSanitizer does not see its locking (glibc's
+  // pthread_mutex_clocklock) and reports every unlock of it.
+  std::unique_lock<std::mutex> buf_lock(buf_mu_, std::try_to_lock);
+  while (!buf_lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    buf_lock.try_lock();
+  }
   if (!buf_lock.owns_lock() || !window_ || cleared_) return;
   // A terminal stopped by its user (XOFF) would hold even these few bytes:
   // waited for until the deadline, then left to the next text written
@@ -265,14 +272,14 @@ Bar* Progress::AddBar(int64_t total) { return Add(NewBar(total)); }
 
 void Progress::WriteAbove(int fd, std::string_view text) {
   if (!window_) {
-    std::lock_guard<std::timed_mutex> buf_lock(buf_mu_);
+    std::lock_guard<std::mutex> buf_lock(buf_mu_);
     WriteAll(fd, text);
     return;
   }
   // Only the buffer lock: a busy log must not queue behind the bars that
   // are being added, nor behind a drawing that is being made.
   writers_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard<std::timed_mutex> buf_lock(buf_mu_);
+  std::lock_guard<std::mutex> buf_lock(buf_mu_);
   writers_.fetch_sub(1, std::memory_order_relaxed);
   if (interrupted_.load()) {
     // The bars stay as the last drawing left them, and the text goes below
@@ -337,7 +344,7 @@ bool Progress::Draw() {
     lines = Build(&window);
   }
   {
-    std::lock_guard<std::timed_mutex> buf_lock(buf_mu_);
+    std::lock_guard<std::mutex> buf_lock(buf_mu_);
     if (interrupted_.load()) return false;
     WriteDrawingLocked(lines, window);
   }

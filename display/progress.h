@@ -249,7 +249,7 @@ class Progress {
   // and read after it is let go.
   std::string building_;  // the lines of the drawing being made
 
-  std::timed_mutex buf_mu_;  // the buffer lock
+  std::mutex buf_mu_;  // the buffer lock
   std::string buf_;
   std::string erase_;
   int64_t lines_ = 0;  // the lines of the drawing on the output

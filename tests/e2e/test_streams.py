@@ -33,6 +33,11 @@ os.execv(sys.argv[1], sys.argv[1:])
 """
 SHELL = (sys.executable, "-c", AS_A_SHELL_WOULD)
 
+# ThreadSanitizer waits a second before the process ends, _exit included,
+# for other threads' late reports: not the program's time, which the timed
+# tests measure.
+UNPAUSED = {"TSAN_OPTIONS": (os.environ.get("TSAN_OPTIONS", "") + " atexit_sleep_ms=0").strip()}
+
 
 def full_pipe():
     """A pipe whose buffer is full: the next write to it blocks."""
@@ -123,7 +128,7 @@ class StreamsTest(E2ETest):
         # As `quernfeld | less` while less waits for a key: the pipe fills,
         # and the drawing's write blocks for good.
         content, files = self.videos("unread", 40, 100_000, pieces=50, delay=0.02)
-        proc, workdir = self.start_list(content)
+        proc, workdir = self.start_list(content, env=UNPAUSED)
         err = []
         reader = threading.Thread(target=lambda: err.append(proc.stderr.read()))
         reader.start()
@@ -175,8 +180,8 @@ class StreamsTest(E2ETest):
             with self.subTest(name):
                 content, files = self.videos("intr%d" % n, 5, 40_000, pieces=200, delay=0.02)
                 term = Terminal(80, 24)
-                proc, _ = self.start_list(content, env={"TERM": "xterm"}, output=term.slave,
-                                          wrapper=SHELL)
+                proc, _ = self.start_list(content, env=dict(UNPAUSED, TERM="xterm"),
+                                          output=term.slave, wrapper=SHELL)
                 os.close(term.slave)
                 written = bytearray()
                 interrupted_at = None
