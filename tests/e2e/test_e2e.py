@@ -452,7 +452,7 @@ class ScaleTest(E2ETest):
                 failing.add(vid)
             elif i % 25 == 13:
                 self.fake.add_video(vid, "Load %d" % i, body=body, cut_at=5_000)
-                expected["Load %d.mp4" % i] = body[:5_000]
+                expected["Load %d.mp4.part" % i] = body[:5_000]
                 failing.add(vid)
             else:
                 self.fake.add_video(vid, "Load %d" % i, body=body, redirects=i % 3)
