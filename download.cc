@@ -75,6 +75,9 @@ void Batch::Start() const {
     ~Closer() { close(fd); }
   } closer{fd};
   LineReader reader(fd, batchfile);
+  // Part files of earlier runs, which the downloads that land their names
+  // remove.
+  NoteLeftoverParts(destDir);
   if (Error err = display::Progress::Default().Start(); !err.ok())
     log.Fatal(err.text());
   if (Error err = Relays().Start(); !err.ok()) log.Fatal(err.text());

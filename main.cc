@@ -11,6 +11,7 @@
 #include "http/client.h"
 #include "log/logger.h"
 #include "util/error.h"
+#include "util/file.h"
 #include "util/interrupt.h"
 
 namespace {
@@ -71,6 +72,8 @@ int main() {
   if (Error err =
           WatchInterrupts([&progress, &log, counts = batch.counts](int sig) {
             progress.Interrupt();
+            // What arrived of the files being written is kept.
+            NameUnfinishedFiles();
             log.Printf("Interrupted: %d downloads did not finish",
                        {counts->Unfinished()});
             _exit(128 + sig);

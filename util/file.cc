@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "util/no_destructor.h"
@@ -24,26 +28,114 @@ bool IsDir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The files this process has landed under their final names. Looked up by
-// device and inode rather than by path, so that two names of one file (a
-// file system that ignores case) count as one.
+// The files this process has landed under their final names: by path,
+// which answers without a system call, and by device and inode, for a name
+// that reaches a landed file by another way (a file system that ignores
+// case, a hard link).
 class Landed {
  public:
   static Landed& Default() {
     static NoDestructor<Landed> landed;
     return *landed;
   }
-  std::mutex mu;
-  bool Has(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 &&
-           files_.count({st.st_dev, st.st_ino}) > 0;
+  bool HasPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paths_.count(path) > 0;
   }
-  void Add(dev_t dev, ino_t ino) { files_.insert({dev, ino}); }
+  bool HasFile(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    return files_.count(Identity(st)) > 0;
+  }
+  // `st` is the landed file's, taken after it got its name.
+  void Add(const std::string& path, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(mu_);
+    paths_.insert(path);
+    files_.insert(Identity(st));
+  }
+  // Part files that a download that lands its file is to remove.
+  void AddLeftover(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu_);
+    leftovers_.insert(part);
+  }
+  bool TakeLeftover(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return leftovers_.erase(part) > 0;
+  }
 
  private:
-  std::set<std::pair<dev_t, ino_t>> files_;
+  std::mutex mu_;
+  std::unordered_set<std::string> paths_;
+  // A file's device and inode, and its length and when it was last written:
+  // a file removed while the run goes on can leave its inode to another,
+  // which would be written later, and most likely to another length; a new
+  // name for it (a link) changes none of them.
+  using FileId = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t>;
+  static FileId Identity(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec};
+  }
+  std::set<FileId> files_;
+  std::unordered_set<std::string> leftovers_;
 };
+
+// Files being written without a name, each with the part name it is to get
+// should the process be interrupted. Keyed by descriptor: an entry leaves
+// before its descriptor is closed, so no number is ever taken for another.
+class Unnamed {
+ public:
+  static Unnamed& Default() {
+    static NoDestructor<Unnamed> unnamed;
+    return *unnamed;
+  }
+  void Add(int fd, const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu_);
+    files_.emplace(fd, part);
+  }
+  void Remove(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    files_.erase(fd);
+  }
+  // Names every file still being written after its part file, and leaves
+  // the lock held: the process is about to end, and no file may close
+  // (its number taken again) under a name being given.
+  void NameAllAndHold();
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<int, std::string> files_;
+};
+
+// Gives the unnamed file of `fd` the name `path`, which must be free.
+// Returns 0 or the errno.
+int LinkUnnamed(int fd, const std::string& path) {
+  char proc[40];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0
+             ? 0
+             : errno;
+}
+
+// Gives it the name `part`, in place of a part file of an earlier run.
+int LinkPart(int fd, const std::string& part) {
+  int err = LinkUnnamed(fd, part);
+  if (err == EEXIST && unlink(part.c_str()) == 0) err = LinkUnnamed(fd, part);
+  if (err == 0) Landed::Default().AddLeftover(part);
+  return err;
+}
+
+void Unnamed::NameAllAndHold() {
+  mu_.lock();
+  for (const auto& [fd, part] : files_) (void)LinkPart(fd, part);
+}
+
+// Whether files can be written without a name and named at the end: the
+// name is given through /proc, which a container may lack.
+bool CanNameUnnamed() {
+  static const bool can = access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
 
 Error TakenError(const std::string& path) {
   return Error::Msg("open " + path +
@@ -53,10 +145,24 @@ Error TakenError(const std::string& path) {
 }  // namespace
 
 bool LandedHere(const std::string& path) {
-  Landed& landed = Landed::Default();
-  std::lock_guard<std::mutex> lock(landed.mu);
-  return landed.Has(path);
+  return Landed::Default().HasPath(path);
 }
+
+void NoteLeftoverParts(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  constexpr std::string_view kSuffix = ".part";
+  while (struct dirent* entry = readdir(d)) {
+    std::string_view name(entry->d_name);
+    if (name.size() > kSuffix.size() &&
+        name.substr(name.size() - kSuffix.size()) == kSuffix) {
+      Landed::Default().AddLeftover(dir + "/" + std::string(name));
+    }
+  }
+  closedir(d);
+}
+
+void NameUnfinishedFiles() { Unnamed::Default().NameAllAndHold(); }
 
 Error MakeDirs(const std::string& dir) {
   struct stat st;
@@ -110,8 +216,31 @@ int WriteAll(int fd, std::string_view data) {
 
 WritableFile::~WritableFile() { (void)Close(); }
 
-Error WritableFile::Open(const std::string& path, bool make_dirs) {
+Error WritableFile::Open(const std::string& path, bool make_dirs,
+                         bool unnamed) {
   path_ = path;
+  if (unnamed && CanNameUnnamed()) {
+    std::string dir = DirName(path);
+    constexpr int kUnnamedFlags = O_TMPFILE | O_RDWR | O_CLOEXEC;
+    int fd = open(dir.c_str(), kUnnamedFlags, 0666);
+    if (fd < 0 && make_dirs && (errno == ENOENT || errno == ENOTDIR)) {
+      if (Error err = MakeDirs(dir); !err.ok()) return err;
+      fd = open(dir.c_str(), kUnnamedFlags, 0666);
+    }
+    if (fd >= 0) {
+      // Nobody else can open it, so it needs no lock.
+      struct stat st;
+      regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      unnamed_ = true;
+      fd_ = fd;
+      Unnamed::Default().Add(fd, path_);
+      return Error();
+    }
+    // File systems without unnamed files (EOPNOTSUPP), and older kernels
+    // (EISDIR), get a part file by name from the start.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return Error::Errno("open", path, errno);
+  }
   // Not O_TRUNC: a file that another download is writing must not be cut
   // before the lock says so.
   constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC;
@@ -138,8 +267,6 @@ Error WritableFile::Open(const std::string& path, bool make_dirs) {
   // closed, which made every close of a new download wait for the disk.
   struct stat st;
   regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
   if (regular_ && st.st_size > 0 && ftruncate(fd, 0) != 0) {
     int err = errno;
     close(fd);
@@ -201,6 +328,18 @@ Error WritableFile::Write(std::string_view data) {
 
 Error WritableFile::Close() {
   if (fd_ < 0) return Error();
+  // Ended short of landing: what arrived takes the part name.
+  if (unnamed_) {
+    Unnamed::Default().Remove(fd_);
+    if (int err = LinkPart(fd_, path_); err != 0) {
+      (void)CloseFd();
+      return Error::Errno("link", path_, err);
+    }
+  }
+  return CloseFd();
+}
+
+Error WritableFile::CloseFd() {
   int fd = fd_;
   fd_ = -1;
   // Cutting the file at its own length frees the blocks past its end; a
@@ -215,19 +354,73 @@ Error WritableFile::Close() {
 }
 
 Error WritableFile::Land(const std::string& final_path) {
+  if (fd_ >= 0 && unnamed_) return LandUnnamed(final_path);
   bool regular = regular_;
   if (Error err = Close(); !err.ok()) return err;
   if (!regular) return Error();
-  // The check and the rename under one lock: two downloads of one name that
-  // end at once must not both find it free.
+  // Two downloads of one path never land at once (the batch lets one write
+  // it at a time), and two names of one file share one part file, which
+  // lets one writer at a time: no lock is needed between the looks and the
+  // rename. Every file of a run goes through here, in one directory whose
+  // lock the kernel takes for each rename, so the common case, a name that
+  // is free, costs the rename alone: no look at what is there.
   Landed& landed = Landed::Default();
-  std::lock_guard<std::mutex> lock(landed.mu);
-  if (landed.Has(final_path)) return TakenError(final_path);
-  if (rename(path_.c_str(), final_path.c_str()) != 0) {
-    return Error::Errno("rename", final_path, errno);
+  if (landed.HasPath(final_path)) return TakenError(final_path);
+  int err = 0;
+  if (renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, final_path.c_str(),
+                RENAME_NOREPLACE) != 0) {
+    err = errno;
+    // A file is there (or the file system cannot tell): replaced, unless
+    // it is one that this run landed.
+    if (err == EEXIST || err == EINVAL) {
+      if (landed.HasFile(final_path)) return TakenError(final_path);
+      err = rename(path_.c_str(), final_path.c_str()) == 0 ? 0 : errno;
+    }
   }
-  landed.Add(dev_, ino_);
+  if (err != 0) return Error::Errno("rename", final_path, err);
+  (void)landed.TakeLeftover(path_);
+  struct stat st;
+  if (stat(final_path.c_str(), &st) == 0) landed.Add(final_path, st);
   return Error();
+}
+
+Error WritableFile::LandUnnamed(const std::string& final_path) {
+  Landed& landed = Landed::Default();
+  // Taken by another download of the run: refused, the bytes kept under the
+  // part name as a named part file would keep them.
+  if (landed.HasPath(final_path)) {
+    (void)Close();
+    return TakenError(final_path);
+  }
+  // Whatever comes now, the file gets a name here, not from an
+  // interruption.
+  Unnamed::Default().Remove(fd_);
+  int err = LinkUnnamed(fd_, final_path);
+  if (err == 0) {
+    // A part file that an earlier attempt left: this whole file replaces it.
+    if (landed.TakeLeftover(path_)) (void)unlink(path_.c_str());
+  } else if (err == EEXIST) {
+    if (landed.HasFile(final_path)) {
+      Unnamed::Default().Add(fd_, path_);
+      (void)Close();
+      return TakenError(final_path);
+    }
+    // A file of an earlier run: replaced in one step, by way of the part
+    // name.
+    err = LinkPart(fd_, path_);
+    if (err == 0) {
+      (void)landed.TakeLeftover(path_);
+      err = rename(path_.c_str(), final_path.c_str()) == 0 ? 0 : errno;
+    }
+  }
+  if (err != 0) {
+    Unnamed::Default().Add(fd_, path_);
+    (void)Close();
+    return Error::Errno("link", final_path, err);
+  }
+  struct stat st;
+  if (fstat(fd_, &st) == 0) landed.Add(final_path, st);
+  return CloseFd();
 }
 
 }  // namespace quernfeld

@@ -21,6 +21,16 @@ namespace quernfeld {
 // run. Thread-safe.
 bool LandedHere(const std::string& path);
 
+// Takes note of the part files in `dir` when a run begins, so that a
+// download that lands its file there removes the one of its name: read
+// once, so that a new directory costs no look for each name.
+void NoteLeftoverParts(const std::string& dir);
+
+// For an interrupted process, about to end: gives every file still being
+// written without a name (WritableFile::Open's `unnamed`) its part name, so
+// that it keeps what arrived. No file closes after it.
+void NameUnfinishedFiles();
+
 // Makes `dir` and its missing parents. An existing directory is no error; a
 // plain file in the way is ("mkdir ./output: not a directory").
 Error MakeDirs(const std::string& dir);
@@ -51,7 +61,15 @@ class WritableFile {
   // or another, is refused instead of writing between its bytes. With
   // `make_dirs`, the missing directories of `path` are made as MakeDirs
   // does, and their errors are its errors.
-  Error Open(const std::string& path, bool make_dirs = false);
+  //
+  // With `unnamed`, the file is made without a name in the directory of
+  // `path` (where the file system and /proc allow it, else as above), and
+  // takes a name only at its end: the final one when it lands, `path` when
+  // it closes short of that or the process is interrupted. A name made
+  // and renamed for every file costs the directory's lock twice; this costs
+  // it once, and it suits files that take moments to write.
+  Error Open(const std::string& path, bool make_dirs = false,
+             bool unnamed = false);
   // Sets disk space aside for a file that will be `length` bytes long,
   // when it is a regular file and `length` at least kMinReserve: never more
   // than kReserveStep past what was written, renewed as the writes go on,
@@ -67,7 +85,8 @@ class WritableFile {
   // Writes all of `data`, or fails.
   Error Write(std::string_view data);
   // Gives back the space reserved past what was written, and closes the
-  // file; a later Close does nothing.
+  // file, which an unnamed one does under its part name; a later Close does
+  // nothing.
   Error Close();
   // Closes the file and renames it onto `final_path`, replacing what is
   // there in one step, so that the final name only ever holds a whole file.
@@ -83,10 +102,12 @@ class WritableFile {
   std::string path_;
   // Sets space aside up to `end`, from where it ends now.
   int ReserveTo(int64_t end);
+  Error CloseFd();
+  Error LandUnnamed(const std::string& final_path);
+
+  bool unnamed_ = false;  // made without a name, given one at the end
 
   bool regular_ = false;
-  dev_t dev_ = 0;  // the file's identity, for Land
-  ino_t ino_ = 0;
   int64_t length_ = 0;    // the length space is set aside for, or 0
   int64_t written_ = 0;   // bytes written since the file was opened
   int64_t reserved_ = 0;  // where the space set aside ends

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -93,6 +94,45 @@ TEST_F(FileTest, LandReplacesTheFinalNameOnceARun) {
     EXPECT_EQ(Read(name + ".part"), "later") << "kept under its own name";
   }
   EXPECT_EQ(Read(final_path), "first");
+}
+
+TEST_F(FileTest, AnUnnamedFileTakesItsNameOnlyAtTheEnd) {
+  std::string final_path = dir_ + "/u.mp4";
+  std::string part = final_path + ".part";
+  auto names = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    WritableFile cut;  // ends short: what arrived is kept under the part name
+    ASSERT_TRUE(cut.Open(part, false, true).ok());
+    ASSERT_TRUE(cut.Write("cut").ok());
+    EXPECT_EQ(names(), std::vector<std::string>{}) << "no name while written";
+    ASSERT_TRUE(cut.Close().ok());
+  }
+  EXPECT_EQ(Read(part), "cut");
+  std::ofstream(final_path) << "an earlier run's file";
+  {
+    WritableFile whole;  // replaces the final name and the part file
+    ASSERT_TRUE(whole.Open(part, false, true).ok());
+    ASSERT_TRUE(whole.Write("whole").ok());
+    ASSERT_TRUE(whole.Land(final_path).ok());
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"u.mp4"});
+  EXPECT_EQ(Read(final_path), "whole");
+  {
+    WritableFile later;  // the name is this run's: refused, bytes kept
+    ASSERT_TRUE(later.Open(part, false, true).ok());
+    ASSERT_TRUE(later.Write("later").ok());
+    EXPECT_EQ(later.Land(final_path).text(),
+              "open " + final_path +
+                  ": another download of this run wrote that file");
+  }
+  EXPECT_EQ(Read(final_path), "whole");
+  EXPECT_EQ(Read(part), "later");
 }
 
 TEST_F(FileTest, ReservedSpacePastTheWrittenBytesIsGivenBack) {

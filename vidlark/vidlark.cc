@@ -22,6 +22,9 @@ namespace {
 
 constexpr char kServiceHost[] = QUERNFELD_SERVICE_HOST;
 constexpr size_t kChannelRoom = 100;
+// Bodies announced at least this long are written under their part name
+// from the start; shorter ones take a moment.
+constexpr int64_t kNamedPartLength = 1 << 20;
 
 // The ID patterns, tried in this order; each captures eleven characters.
 const RE2* IDPattern(int i) {
@@ -97,8 +100,16 @@ class StreamSink : public http::BodySink {
     }
     // The body goes to a file of its own until it is whole: the final name
     // keeps what an earlier run left there until then, and a cut body never
-    // shows under it.
-    if (Error err = file_.Open(PartPath(dest_), true); !err.ok()) return err;
+    // shows under it. A short body is written without a name, which it
+    // takes only at its end (the part name if it fails or the run is
+    // interrupted): creating the part file and renaming it took the output
+    // directory's lock twice a file, and 10,000 files of 64 KiB took 0.70 s
+    // on 15 CPUs instead of 0.52. A longer one is in its part file from
+    // the start, where a person sees it grow.
+    bool unnamed = response.content_length >= 0 &&
+                   response.content_length < kNamedPartLength;
+    if (Error err = file_.Open(PartPath(dest_), true, unnamed); !err.ok())
+      return err;
     return file_.Reserve(response.content_length);
   }
 

@@ -69,6 +69,24 @@ class Run:
         return at
 
 
+def files_being_written(pid, out):
+    """The sizes of the files that process `pid` has open in the directory
+    `out`, named or not yet: a short body is written without a name until it
+    ends."""
+    sizes = []
+    fds = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(fds):
+            try:
+                if os.readlink(os.path.join(fds, fd)).startswith(out + "/"):
+                    sizes.append(os.stat(os.path.join(fds, fd)).st_size)
+            except OSError:
+                pass  # closed meanwhile
+    except OSError:
+        pass  # ended
+    return sizes
+
+
 class E2ETest(unittest.TestCase):
     maxDiff = 2000
 
@@ -248,15 +266,15 @@ class TransferTest(E2ETest):
         self.fake.add_video("vid00000001", "Clip", body=body, piece=16384, delay=3.0)
         proc, workdir = self.start_list("vid00000001\n")
         self.addCleanup(proc.kill)
-        path = os.path.join(workdir, "output", "Clip.mp4.part")
+        out = os.path.join(workdir, "output")
         deadline = time.monotonic() + 30
-        while not os.path.exists(path) and time.monotonic() < deadline:
+        while not files_being_written(proc.pid, out) and time.monotonic() < deadline:
             time.sleep(0.01)
         seen = time.monotonic()
         size = 0
         while size < 16384 and time.monotonic() < seen + 1.5:
             time.sleep(0.01)
-            size = os.path.getsize(path)
+            size = max(files_being_written(proc.pid, out) or [0])
         self.assertEqual(size, 16384)
         out, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0, err)
@@ -390,17 +408,20 @@ class OutputFilesTest(E2ETest):
                     self.assertEqual(len(failed), 1, run.entries)
 
     def test_interrupted_run_leaves_only_part_files(self):
-        bodies = {"intr%07d" % i: sample_bytes("intr%d" % i, 400_000) for i in range(20)}
+        # Short bodies are written without a name until they end, long ones
+        # under their part names from the start: both keep what arrived.
+        bodies = {"intr%07d" % i: sample_bytes("intr%d" % i, 400_000 if i % 2 else 1_500_000)
+                  for i in range(20)}
         for vid, body in bodies.items():
             self.fake.add_video(vid, vid, body=body, piece=20_000, delay=0.1)
         proc, workdir = self.start_list("".join(v + "\n" for v in bodies))
         self.addCleanup(proc.kill)
         out = os.path.join(workdir, "output")
         deadline = time.monotonic() + 30
-        # Half-way: every download has bytes in its part file.
+        # Half-way: every download has bytes in its file.
         while time.monotonic() < deadline:
-            if os.path.isdir(out) and len(os.listdir(out)) == len(bodies) and all(
-                    os.path.getsize(os.path.join(out, n)) > 0 for n in os.listdir(out)):
+            sizes = files_being_written(proc.pid, out)
+            if len(sizes) == len(bodies) and all(sizes):
                 break
             time.sleep(0.05)
         proc.send_signal(signal.SIGINT)
@@ -707,10 +728,11 @@ class FaultTest(E2ETest):
             os.symlink("/dev/full", os.path.join(d, "output", "Clip.mp4.part"))
         error = "write ./output/Clip.mp4.part: no space left on device"
         # Pieces of 16 KiB with a pause after each are written once libcurl
-        # is done reading, outside its callbacks, and fail there.
+        # is done reading, outside its callbacks, and fail there. The body is
+        # long enough to be written under its part name from the start.
         for name, stream in [("whole body", {}), ("one piece at a time", dict(piece=16384, delay=0.2))]:
             with self.subTest(name):
-                self.fake.add_video("vid00000001", "Clip", body=b"z" * 50_000, **stream)
+                self.fake.add_video("vid00000001", "Clip", body=b"z" * (1 << 20), **stream)
                 run = self.run_list("vid00000001\n", prepare=prepare)
                 self.assertEqual(self.task_entries(run), ["download video err= " + error,
                                                           "Failed to download vid00000001",
