@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -82,9 +83,18 @@ int main() {
     log.Fatal(err.text());
   }
 
+  // A pipe that is full already (its reader stopped) would hold the
+  // banner, and every download behind it: it gets the banner only once it
+  // has room, within the wait the display gives its last drawing, and
+  // otherwise not at all. Room for a byte is room for ten.
   static const char kBanner[] = "quernfeld\n";
-  [[maybe_unused]] ssize_t n =
-      write(STDOUT_FILENO, kBanner, sizeof kBanner - 1);
+  struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+  if (poll(&out, 1, static_cast<int>(display::Progress::kOutputWait.count())) ==
+          1 &&
+      (out.revents & POLLOUT)) {
+    [[maybe_unused]] ssize_t n =
+        write(STDOUT_FILENO, kBanner, sizeof kBanner - 1);
+  }
 
   if (Error err = http::Engine::Init(); !err.ok()) log.Fatal(err.text());
   batch.Start();

@@ -440,8 +440,14 @@ void Engine::PostWhenRoom(std::function<void()> fn) {
 
 void Engine::NoteBody(int64_t length) {
   if (length < kLargeBody) return;
-  if (large_bodies_.fetch_add(1, std::memory_order_relaxed) + 1 == kLargeBodies)
+  if (large_bodies_.fetch_add(1, std::memory_order_relaxed) + 1 ==
+      kLargeBodies) {
     spread_.store(workers_.size(), std::memory_order_relaxed);
+    // Every thread takes its new share now, an idle one too: a first thread
+    // that sleeps on its old share would keep connections that a new
+    // thread waits for, maybe for good.
+    for (auto& w : workers_) w->Wake();
+  }
 }
 
 Engine::Worker* Engine::Elsewhere(const Worker* worker) {

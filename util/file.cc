@@ -117,17 +117,47 @@ int LinkUnnamed(int fd, const std::string& path) {
              : errno;
 }
 
-// Gives it the name `part`, in place of a part file of an earlier run.
+// Whether `path` names the file open on `fd`.
+bool SameFile(int fd, const std::string& path) {
+  struct stat mine, there;
+  return fstat(fd, &mine) == 0 && stat(path.c_str(), &there) == 0 &&
+         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
+// Removes the part file `path` unless a writer holds it (another program
+// downloading the same name into this directory): its bytes are that
+// writer's, not a leftover.
+bool RemoveIfUnheld(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT || unlink(path.c_str()) == 0;
+  bool removed = false;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) removed = unlink(path.c_str()) == 0;
+  close(fd);
+  return removed;
+}
+
+// Gives it the name `part`, in place of a part file of an earlier run. A
+// part that already names this file (an interruption named it) is kept; one
+// that another program is writing is not taken (EBUSY).
 int LinkPart(int fd, const std::string& part) {
   int err = LinkUnnamed(fd, part);
-  if (err == EEXIST && unlink(part.c_str()) == 0) err = LinkUnnamed(fd, part);
+  if (err == EEXIST) {
+    if (SameFile(fd, part)) return 0;
+    if (!RemoveIfUnheld(part)) return EBUSY;
+    err = LinkUnnamed(fd, part);
+  }
   if (err == 0) Landed::Default().AddLeftover(part);
   return err;
 }
 
 void Unnamed::NameAllAndHold() {
   mu_.lock();
-  for (const auto& [fd, part] : files_) (void)LinkPart(fd, part);
+  for (const auto& [fd, part] : files_) {
+    // One that has just got its final name keeps that one alone.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_nlink > 0) continue;
+    (void)LinkPart(fd, part);
+  }
 }
 
 // Whether files can be written without a name and named at the end: the
@@ -328,44 +358,69 @@ Error WritableFile::Write(std::string_view data) {
 
 Error WritableFile::Close() {
   if (fd_ < 0) return Error();
-  // Ended short of landing: what arrived takes the part name.
+  // Ended short of landing: what arrived keeps, or takes, the part name,
+  // which a later download of the name that lands replaces.
+  int err = unnamed_ ? LinkPart(fd_, path_) : 0;
   if (unnamed_) {
     Unnamed::Default().Remove(fd_);
-    if (int err = LinkPart(fd_, path_); err != 0) {
-      (void)CloseFd();
-      return Error::Errno("link", path_, err);
-    }
+  } else if (regular_) {
+    Landed::Default().AddLeftover(path_);
   }
-  return CloseFd();
+  Error closed = CloseFd();
+  if (err != 0) return Error::Errno("link", path_, err);
+  return closed;
 }
 
-Error WritableFile::CloseFd() {
-  int fd = fd_;
-  fd_ = -1;
+void WritableFile::Trim() {
   // Cutting the file at its own length frees the blocks past its end; a
   // failure only leaves them set aside. The length is the file's, bytes of
   // a write that failed halfway included.
   struct stat st;
-  if (reserved_ > 0 && fstat(fd, &st) == 0 && st.st_size < reserved_) {
-    (void)ftruncate(fd, st.st_size);
+  if (reserved_ > 0 && fstat(fd_, &st) == 0 && st.st_size < reserved_) {
+    (void)ftruncate(fd_, st.st_size);
   }
+  reserved_ = 0;
+}
+
+Error WritableFile::CloseFd() {
+  Trim();
+  int fd = fd_;
+  fd_ = -1;
   if (close(fd) != 0) return Error::Errno("close", path_, errno);
   return Error();
 }
 
+Error WritableFile::CloseLanded(const std::string& final_path) {
+  Error closed = CloseFd();
+  if (closed.ok()) return closed;
+  // A file system that reports a write-back error at the close (NFS, a
+  // quota) may not hold the bytes: they are not a whole file.
+  if (rename(final_path.c_str(), path_.c_str()) == 0) {
+    Landed::Default().AddLeftover(path_);
+  }
+  return closed;
+}
+
 Error WritableFile::Land(const std::string& final_path) {
-  if (fd_ >= 0 && unnamed_) return LandUnnamed(final_path);
-  bool regular = regular_;
-  if (Error err = Close(); !err.ok()) return err;
-  if (!regular) return Error();
-  // Two downloads of one path never land at once (the batch lets one write
-  // it at a time), and two names of one file share one part file, which
-  // lets one writer at a time: no lock is needed between the looks and the
-  // rename. Every file of a run goes through here, in one directory whose
-  // lock the kernel takes for each rename, so the common case, a name that
-  // is free, costs the rename alone: no look at what is there.
+  if (fd_ < 0) return Error();
+  if (unnamed_) return LandUnnamed(final_path);
   Landed& landed = Landed::Default();
-  if (landed.HasPath(final_path)) return TakenError(final_path);
+  if (!regular_) return Close();
+  if (landed.HasPath(final_path)) {
+    (void)Close();
+    return TakenError(final_path);
+  }
+  // Renamed while its lock is held, so that another program that downloads
+  // the name into this directory cannot take the part file between; closed
+  // after, and named back should the close fail. Two downloads of one path
+  // in this process never land at once (the batch lets one write it at a
+  // time): no lock of ours is needed between the looks and the rename.
+  // Every file of a run goes through here, in one directory whose lock the
+  // kernel takes for each rename, so the common case, a name that is free,
+  // costs the rename alone: no look at what is there.
+  Trim();
+  struct stat st;
+  bool known = fstat(fd_, &st) == 0;
   int err = 0;
   if (renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, final_path.c_str(),
                 RENAME_NOREPLACE) != 0) {
@@ -373,15 +428,20 @@ Error WritableFile::Land(const std::string& final_path) {
     // A file is there (or the file system cannot tell): replaced, unless
     // it is one that this run landed.
     if (err == EEXIST || err == EINVAL) {
-      if (landed.HasFile(final_path)) return TakenError(final_path);
+      if (landed.HasFile(final_path)) {
+        (void)Close();
+        return TakenError(final_path);
+      }
       err = rename(path_.c_str(), final_path.c_str()) == 0 ? 0 : errno;
     }
   }
-  if (err != 0) return Error::Errno("rename", final_path, err);
+  if (err != 0) {
+    (void)Close();
+    return Error::Errno("rename", final_path, err);
+  }
   (void)landed.TakeLeftover(path_);
-  struct stat st;
-  if (stat(final_path.c_str(), &st) == 0) landed.Add(final_path, st);
-  return Error();
+  if (known) landed.Add(final_path, st);
+  return CloseLanded(final_path);
 }
 
 Error WritableFile::LandUnnamed(const std::string& final_path) {
@@ -392,35 +452,34 @@ Error WritableFile::LandUnnamed(const std::string& final_path) {
     (void)Close();
     return TakenError(final_path);
   }
-  // Whatever comes now, the file gets a name here, not from an
-  // interruption.
-  Unnamed::Default().Remove(fd_);
+  // The file stays known to an interruption until it has a name: one that
+  // comes meanwhile may give it the part name too, which the next download
+  // of the name removes, but never leaves it with none.
   int err = LinkUnnamed(fd_, final_path);
   if (err == 0) {
     // A part file that an earlier attempt left: this whole file replaces it.
-    if (landed.TakeLeftover(path_)) (void)unlink(path_.c_str());
+    if (landed.TakeLeftover(path_)) (void)RemoveIfUnheld(path_);
   } else if (err == EEXIST) {
     if (landed.HasFile(final_path)) {
-      Unnamed::Default().Add(fd_, path_);
       (void)Close();
       return TakenError(final_path);
     }
     // A file of an earlier run: replaced in one step, by way of the part
-    // name.
+    // name, which Close keeps should the rename fail.
     err = LinkPart(fd_, path_);
     if (err == 0) {
-      (void)landed.TakeLeftover(path_);
       err = rename(path_.c_str(), final_path.c_str()) == 0 ? 0 : errno;
+      if (err == 0) (void)landed.TakeLeftover(path_);
     }
   }
   if (err != 0) {
-    Unnamed::Default().Add(fd_, path_);
     (void)Close();
     return Error::Errno("link", final_path, err);
   }
+  Unnamed::Default().Remove(fd_);
   struct stat st;
   if (fstat(fd_, &st) == 0) landed.Add(final_path, st);
-  return CloseFd();
+  return CloseLanded(final_path);
 }
 
 }  // namespace quernfeld

@@ -102,7 +102,12 @@ class WritableFile {
   std::string path_;
   // Sets space aside up to `end`, from where it ends now.
   int ReserveTo(int64_t end);
+  // Gives back the space set aside past what was written.
+  void Trim();
   Error CloseFd();
+  // CloseFd for a file that has its final name, which it gives up for the
+  // part name when the close fails.
+  Error CloseLanded(const std::string& final_path);
   Error LandUnnamed(const std::string& final_path);
 
   bool unnamed_ = false;  // made without a name, given one at the end

@@ -357,6 +357,7 @@ class OutputFilesTest(E2ETest):
 
     def test_what_output_holds(self):
         whole, other = self.WHOLE, self.OTHER
+        big = sample_bytes("big", 2_000_000)
         cut = dict(cut_at=150_000)
         # Each row: runs one after the other in one directory, each a list of
         # (video, title, body, stream options, info held back), and what
@@ -387,6 +388,12 @@ class OutputFilesTest(E2ETest):
              [[("same0000001", "Same", other, dict(cut_at=50_000, piece=10_000, delay=0.02), False),
                ("same0000002", "Same", whole, dict(piece=10_000, delay=0.02), False)]],
              {"Same.mp4": whole}),
+            # A long body is in its part file from the start, a short one
+            # only at its end: the short one that lands replaces the other's.
+            ("one name, a long one failing, then a short one",
+             [[("same0000001", "Same", big, dict(cut_at=500_000), False),
+               ("same0000002", "Same", other, {}, True)]],
+             {"Same.mp4": other}),
         ]
         for name, runs, want in rows:
             with self.subTest(name):
@@ -406,6 +413,42 @@ class OutputFilesTest(E2ETest):
                                       "download of this run wrote that file")
                 elif name.startswith("one name"):
                     self.assertEqual(len(failed), 1, run.entries)
+
+    def test_a_final_name_that_is_a_directory(self):
+        # The rename fails: short and long bodies alike keep what arrived.
+        small, large = sample_bytes("s", 100_000), sample_bytes("l", 1_200_000)
+        self.fake.add_video("small000001", "Small", body=small)
+        self.fake.add_video("large000001", "Large", body=large)
+
+        def prepare(d):
+            for name in ("Small.mp4", "Large.mp4"):
+                os.makedirs(os.path.join(d, "output", name))
+        run = self.run_list("small000001\nlarge000001\n", prepare=prepare)
+        self.assertEqual(run.status, 0)
+        out = os.path.join(run.dir, "output")
+        for name, body in (("Small.mp4", small), ("Large.mp4", large)):
+            with open(os.path.join(out, name + ".part"), "rb") as f:
+                self.assertEqual(f.read(), body, name)
+
+    def test_another_run_in_the_same_directory(self):
+        # A second run whose short download of the same name fails must not
+        # take the part file that the first run is writing.
+        big, small = sample_bytes("big", 2_000_000), sample_bytes("small", 100_000)
+        self.fake.add_video("bigg0000001", "Same", body=big, piece=100_000, delay=0.1)
+        self.fake.add_video("smal0000001", "Same", body=small, cut_at=50_000)
+        first, workdir = self.start_list("bigg0000001\n")
+        self.addCleanup(first.kill)
+        deadline = time.monotonic() + 30
+        part = os.path.join(workdir, "output", "Same.mp4.part")
+        while not os.path.exists(part) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        second = self.run_list("smal0000001\n", workdir=workdir)
+        self.assertEqual(second.status, 0)
+        out, err = first.communicate(timeout=60)
+        run = Run(subprocess.CompletedProcess([], first.returncode, out, err), workdir)
+        self.assertEqual(run.status, 0)
+        self.assertNotIn("Failed to download bigg0000001", run.entries)
+        self.assertEqual(run.outputs()["Same.mp4"], big)
 
     def test_interrupted_run_leaves_only_part_files(self):
         # Short bodies are written without a name until they end, long ones
