@@ -141,7 +141,8 @@ std::string BatchLine(const BatchView& view, int columns) {
                        " done, " + Grouped(f.failed) + " failed";
   if (!view.last || f.running > 0)
     counts.append(", ").append(Grouped(f.running)).append(" running");
-  if (waiting > 0) counts.append(", ").append(Grouped(waiting)).append(" waiting");
+  if (waiting > 0)
+    counts.append(", ").append(Grouped(waiting)).append(" waiting");
 
   std::string bytes;
   if (view.last || f.announced == 0) {
@@ -164,15 +165,14 @@ std::string BatchLine(const BatchView& view, int columns) {
   std::vector<std::string> parts = {counts, bytes};
   if (view.shown < view.bars) {
     parts.push_back("showing " + Grouped(view.shown) + " of " +
-                    Grouped(view.bars) + " bars");
+                    Grouped(view.bars));
   }
   const size_t kept = parts.size();
   if (view.last) {
     parts.push_back("took " + Clock(std::llround(view.elapsed)));
     if (view.elapsed > 0) {
-      parts.push_back(
-          Bytes(static_cast<double>(f.arrived) / view.elapsed) +
-          "/s on average");
+      parts.push_back(Bytes(static_cast<double>(f.arrived) / view.elapsed) +
+                      "/s on average");
     }
   } else if (view.rate >= 0) {
     parts.push_back(Bytes(view.rate) + "/s");
@@ -180,9 +180,8 @@ std::string BatchLine(const BatchView& view, int columns) {
     // read, or not yet answered with a length would make it a guess.
     if (view.rate > 0 && f.running > 0 && f.unsized_running == 0 &&
         waiting == 0 && f.all_listed) {
-      auto left = static_cast<int64_t>(
-          std::ceil(static_cast<double>(std::max<int64_t>(0, f.remaining)) /
-                    view.rate));
+      auto left = static_cast<int64_t>(std::ceil(
+          static_cast<double>(std::max<int64_t>(0, f.remaining)) / view.rate));
       parts.push_back("about " + Clock(left) + " left");
     }
   }
@@ -506,8 +505,8 @@ int64_t Progress::BuildFitted(const Window& window, bool last,
   const bool batch_line = facts_ && !bars_.empty();
   // One row stays free for the cursor below the drawing: a drawing as tall
   // as the screen would scroll its first line away.
-  size_t room = window.rows > 0 ? static_cast<size_t>(window.rows - 1)
-                                : bars_.size() + 1;
+  size_t room =
+      window.rows > 0 ? static_cast<size_t>(window.rows - 1) : bars_.size() + 1;
   const bool line_fits = batch_line && room > 0;
   if (line_fits) --room;
   if (bars_.size() > room) {

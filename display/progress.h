@@ -140,10 +140,10 @@ std::string Cells(int64_t total, int64_t value, int width,
 // its owner counts it: the display knows the bars, not what they stand for
 // nor what waits behind them. Counts are of items (links), sizes in bytes.
 struct BatchFacts {
-  int64_t listed = 0;   // items read so far
-  int64_t done = 0;     // ended well
-  int64_t failed = 0;   // ended badly, at any stage
-  int64_t running = 0;  // begun and not ended; the rest of listed waits
+  int64_t listed = 0;       // items read so far
+  int64_t done = 0;         // ended well
+  int64_t failed = 0;       // ended badly, at any stage
+  int64_t running = 0;      // begun and not ended; the rest of listed waits
   bool all_listed = false;  // no more items will be listed
   int64_t arrived = 0;      // bytes that have arrived, over every item
   int64_t announced = 0;    // the sum of the sizes that items announced
@@ -166,7 +166,7 @@ struct BatchView {
 
 // The batch line for `view`, fitted into `columns` cells (0: no limit):
 // "12 of 40 done, 1 failed, 27 running · 96.4 of 210.0 MiB · 35.2 MiB/s ·
-// about 0:03 left", with "showing 22 of 38 bars" after the bytes when not
+// about 0:03 left", with "showing 22 of 38" after the bytes when not
 // every bar is drawn. The final one gives the bytes that arrived, the time
 // the batch took and its mean rate instead. What does not fit goes, time
 // first and then the rate, before the rest is cut.

@@ -203,9 +203,14 @@ constexpr int64_t kMiB = 1 << 20;
 TEST(BatchLineTest, FactsAndWidth) {
   // 12 of 40 done and 1 failed; 110 of 210 MiB in, at 25 MiB/s: 4 s left.
   BatchView known;
-  known.facts = {.listed = 40, .done = 12, .failed = 1, .running = 27,
-                 .all_listed = true, .arrived = 110 * kMiB,
-                 .announced = 210 * kMiB, .remaining = 100 * kMiB};
+  known.facts = {.listed = 40,
+                 .done = 12,
+                 .failed = 1,
+                 .running = 27,
+                 .all_listed = true,
+                 .arrived = 110 * kMiB,
+                 .announced = 210 * kMiB,
+                 .remaining = 100 * kMiB};
   known.shown = known.bars = 39;
   known.rate = 25 * kMiB;
 
@@ -231,8 +236,12 @@ TEST(BatchLineTest, FactsAndWidth) {
   many.facts.listed = 1234567;
   many.facts.done = 8700;
   BatchView end;
-  end.facts = {.listed = 40, .done = 38, .failed = 2, .all_listed = true,
-               .arrived = 5 * kMiB / 2, .announced = 3 * kMiB};
+  end.facts = {.listed = 40,
+               .done = 38,
+               .failed = 2,
+               .all_listed = true,
+               .arrived = 5 * kMiB / 2,
+               .announced = 3 * kMiB};
   end.shown = 22;
   end.bars = 39;
   end.elapsed = 2.4;
@@ -264,12 +273,12 @@ TEST(BatchLineTest, FactsAndWidth) {
       {"60: the rate goes", known, 60, counts + " · 110.0 of 210.0 MiB"},
       {"40: then the line is cut", known, 40, counts + " · 11"},
       {"more bars than rows", crowded, 80,
-       counts + " · 110.0 of 210.0 MiB · showing 22 of 39 bars"},
+       counts + " · 110.0 of 210.0 MiB · showing 22 of 39"},
       {"at the end", end, 200,
-       "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 bars · took "
+       "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took "
        "0:02 · 1.0 MiB/s on average"},
       {"at the end, 80", end, 80,
-       "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 bars · took "
+       "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took "
        "0:02"},
       {"no limit", known, 0, full},
       {"thousands separators", many, 200,
@@ -291,11 +300,15 @@ TEST(RateWindowTest, RateOverTheLastSeconds) {
     int64_t total;
     double rate;
   } steps[] = {
-      {0, 0, -1},   {0.4, 400, -1},  // too short a span to tell
-      {1, 1000, 1000}, {2, 2000, 1000}, {3, 3000, 1000},
+      {0, 0, -1},
+      {0.4, 400, -1},  // too short a span to tell
+      {1, 1000, 1000},
+      {2, 2000, 1000},
+      {3, 3000, 1000},
       // Stalled: the rate falls as the window moves past the last bytes,
       // not as an average since the start would.
-      {4, 3000, 2000.0 / 3}, {7, 3000, 0},
+      {4, 3000, 2000.0 / 3},
+      {7, 3000, 0},
       // The base is the last sample at or before the window's start.
       {8, 6000, 3000.0 / 4},
   };
@@ -372,8 +385,7 @@ TEST_F(TerminalTest, TheBatchLineComesFirstAndTakesARow) {
   lines = Lines(Writes().at(0), &erase);
   ASSERT_EQ(lines.size(), 23u);
   EXPECT_EQ(lines[0],
-            "2 of 30 done, 1 failed, 27 running · 2.9 KiB · showing 22 of 23 "
-            "bars");
+            "2 of 30 done, 1 failed, 27 running · 2.9 KiB · showing 22 of 23");
 
   // Two rows: the line alone.
   window_ = {80, 2};
@@ -396,7 +408,7 @@ TEST_F(TerminalTest, MoreBarsThanRowsShowTheRunningFirst) {
   std::string erase;
   std::vector<std::string> lines = Lines(Writes().at(0), &erase);
   ASSERT_EQ(lines.size(), 23u) << "rows − 1";
-  EXPECT_NE(lines[0].find("showing 22 of 60 bars"), std::string::npos);
+  EXPECT_NE(lines[0].find("showing 22 of 60"), std::string::npos);
   // 32 are running: the first 22 of them, in their order.
   std::vector<std::string> want;
   for (int i = 0; i < 60 && want.size() < 22; ++i) {
