@@ -139,7 +139,7 @@ TEST_F(DrawingTest, AFileGetsNoBatchLine) {
   for (int with_facts = 0; with_facts < 2; ++with_facts) {
     Progress p(fds_[1], Progress::kInterval, 10);
     if (with_facts) p.SetFacts([] { return BatchFacts{.listed = 3}; });
-    for (int i = 0; i < 3; ++i) {
+    for (int64_t i = 0; i < 3; ++i) {
       (void)p.AddBar(100)->AppendCompleted()->Set(i * 40);
       ProgressPeer::Draw(&p);
     }
