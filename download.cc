@@ -61,6 +61,28 @@ int64_t BatchCounts::Unfinished() const {
   return listed.load() - done.load() - failed.load();
 }
 
+display::BatchFacts BatchCounts::Facts() const {
+  display::BatchFacts f;
+  f.done = done.load();
+  f.failed = failed.load();
+  const int64_t sized_ended = bytes.sized_ended.load();
+  const int64_t settled = bytes.settled.load();
+  // The count before the sum: a length is added before its count.
+  const int64_t sized = bytes.sized.load();
+  f.announced = bytes.announced.load(std::memory_order_relaxed);
+  f.arrived = bytes.arrived.load(std::memory_order_relaxed);
+  f.unannounced = bytes.unsized.load();
+  const int64_t begun = started.load();
+  f.listed = listed.load();
+  f.all_listed = all_listed.load();
+  f.running = std::max<int64_t>(0, begun - f.done - f.failed);
+  f.unsized_running = std::max<int64_t>(0, f.running - (sized - sized_ended));
+  // The relaxed byte counts may trail the settled sum by a piece or two.
+  f.remaining =
+      std::clamp<int64_t>(f.announced - f.arrived - settled, 0, f.announced);
+  return f;
+}
+
 Batch NewBatch(std::string batchFile, std::string destinationDir) {
   return Batch{std::move(batchFile), std::move(destinationDir)};
 }
@@ -78,6 +100,8 @@ void Batch::Start() const {
   // Part files of earlier runs, which the downloads that land their names
   // remove.
   NoteLeftoverParts(destDir);
+  display::Progress::Default().SetFacts(
+      [counts = counts] { return counts->Facts(); });
   if (Error err = display::Progress::Default().Start(); !err.ok())
     log.Fatal(err.text());
   if (Error err = Relays().Start(); !err.ok()) log.Fatal(err.text());
@@ -100,6 +124,7 @@ void Batch::Start() const {
           downloadVideo(dest, url, wg, counts);
         });
   }
+  counts->all_listed.store(true);
   wg->Wait();
   display::Progress::Default().Stop();
   log.Print({"All downloads finished"});
@@ -111,18 +136,25 @@ task::Detached downloadVideo(std::string destDir, std::string url,
                              std::shared_ptr<BatchCounts> counts) {
   // Counted before the task lets go of the batch: the batch may end the
   // moment its counter is back at zero.
-  bool landed = false;
   struct Done {
     task::WaitGroup* wg;
     BatchCounts* counts;
-    const bool* landed;
+    bool counted = false;
+    // Counts the outcome, once; a task that ends before it failed.
+    void Count(bool landed) {
+      if (counts && !counted)
+        (landed ? counts->done : counts->failed).fetch_add(1);
+      counted = true;
+    }
     ~Done() {
-      if (counts) (*landed ? counts->done : counts->failed).fetch_add(1);
+      Count(false);
       wg->Done();
     }
-  } done{wg.get(), counts.get(), &landed};
+  } done{wg.get(), counts.get()};
+  if (counts) counts->started.fetch_add(1);
 
   std::unique_ptr<Vidlark> client = NewVidlark(false);
+  if (counts) client->tally = &counts->bytes;
   Error err = co_await client->DecodeURL(url);
   if (!err.ok()) {
     LogFailure(url, err);
@@ -164,8 +196,11 @@ task::Detached downloadVideo(std::string destDir, std::string url,
                  percent = client->DownloadPercent,
                  wg] { relay(label, percent, wg); });
   err = co_await client->StartDownload(filename);
+  // The bytes settled right before the outcome: in between, the batch line
+  // sees a running download without a length, and leaves out the time left.
+  client->Settle();
+  done.Count(err.ok());
   if (!err.ok()) LogFailure(url, err);
-  landed = err.ok();
   // The transfer put at most kLastPiecePercent values into room for 100:
   // the end mark fits. It brings the bar to 100 only once the file is whole
   // under its final name.

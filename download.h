@@ -17,23 +17,37 @@
 #include <string>
 #include <string_view>
 
+#include "display/progress.h"
 #include "task/channel.h"
 #include "task/task.h"
 #include "task/wait_group.h"
 #include "util/error.h"
+#include "vidlark/vidlark.h"
 
 namespace quernfeld {
 
 // How a batch's downloads stand, counted as they go so that a report on
-// the run (an interrupted one names what did not finish) needs no walk over
-// them. Thread-safe.
+// the run (an interrupted one names what did not finish, the batch line of
+// the display says how far it is) needs no walk over them. Thread-safe.
+//
+// A listed download waits until an HTTP thread has room for it, then runs
+// from its start (the video-info request its first step) until it is done
+// or failed: running = started − done − failed, and waiting = listed −
+// started. Each download counts started, its transfer's bytes, then its
+// outcome, in that order, and Facts reads them the other way round, so that
+// what it reports of one download never runs ahead of itself.
 struct BatchCounts {
-  std::atomic<int64_t> listed{0};  // links handed to download tasks
-  std::atomic<int64_t> done{0};    // downloads whose file landed whole
-  std::atomic<int64_t> failed{0};  // downloads that ended with a failure
+  std::atomic<int64_t> listed{0};       // links handed to download tasks
+  std::atomic<int64_t> started{0};      // downloads that have begun
+  std::atomic<int64_t> done{0};         // downloads whose file landed whole
+  std::atomic<int64_t> failed{0};       // downloads that ended with a failure
+  std::atomic<bool> all_listed{false};  // the list has been read
+  TransferTally bytes;                  // the streams' bytes, of every download
 
   // Listed downloads that have not ended yet.
   int64_t Unfinished() const;
+  // The facts of the display's batch line.
+  display::BatchFacts Facts() const;
 };
 
 struct Batch {

@@ -16,12 +16,23 @@ class ProgressPeer {
 namespace {
 
 // Drawings to a file (range 1 = 0) or to a terminal of 80 × 24 (1), of
-// range 0 bars, every other one done.
+// range 0 bars, every other one done; the terminal's with the batch line,
+// as the program draws it.
 void BM_Drawing(benchmark::State& state) {
   int fd = open("/dev/null", O_WRONLY);
   Progress::WindowSize window = nullptr;
   if (state.range(1)) window = [] { return Progress::Window{80, 24}; };
   Progress progress(fd, Progress::kInterval, Progress::kWidth, window);
+  const int64_t n = state.range(0);
+  progress.SetFacts([n] {
+    return BatchFacts{.listed = n,
+                      .done = n / 2,
+                      .running = n - n / 2,
+                      .all_listed = true,
+                      .arrived = n << 19,
+                      .announced = n << 20,
+                      .remaining = n << 19};
+  });
   for (int64_t i = 0; i < state.range(0); ++i) {
     Bar* bar = progress.AddBar(100);
     bar->AppendCompleted()->PrependFunc(

@@ -10,8 +10,9 @@
 //   the same on every machine.
 // - A terminal gets what it can show. Each drawing reads the window's size,
 //   fits every line into one row (the bar shrinks, then the line is cut) and
-//   holds at most rows − 1 lines: when the bars do not fit, a summary line
-//   and as many bars as fit, the running ones first. The previous drawing is
+//   holds at most rows − 1 lines: a line on the whole batch first, when its
+//   owner gives the facts (SetFacts), then as many bars as fit, the running
+//   ones first when not all do. The previous drawing is
 //   erased by moving up over it and clearing to the end of the screen. So a
 //   drawing never scrolls a bar off the screen, and its cost follows the
 //   window, not the number of bars.
@@ -43,6 +44,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -134,11 +136,67 @@ class Bar {
 std::string Cells(int64_t total, int64_t value, int width,
                   const BarChars& chars);
 
-// The first line of a drawing that shows `shown` of `total` bars, `done` of
-// them done and `stopped` stopped: "showing 22 of 10,000 downloads; 8,700
-// done", and ", 3 failed" when some stopped.
-std::string Summary(int64_t shown, int64_t total, int64_t done,
-                    int64_t stopped);
+// What the first line of a terminal drawing tells of the whole batch, as
+// its owner counts it: the display knows the bars, not what they stand for
+// nor what waits behind them. Counts are of items (links), sizes in bytes.
+struct BatchFacts {
+  int64_t listed = 0;       // items read so far
+  int64_t done = 0;         // ended well
+  int64_t failed = 0;       // ended badly, at any stage
+  int64_t running = 0;      // begun and not ended; the rest of listed waits
+  bool all_listed = false;  // no more items will be listed
+  int64_t arrived = 0;      // bytes that have arrived, over every item
+  int64_t announced = 0;    // the sum of the sizes that items announced
+  int64_t unannounced = 0;  // items whose answer announced no size
+  // Running items with no announced size: not answered yet, or answered
+  // without one.
+  int64_t unsized_running = 0;
+  // Bytes still to come of the running items that announced a size.
+  int64_t remaining = 0;
+};
+
+// What a drawing adds to the facts for the batch line.
+struct BatchView {
+  BatchFacts facts;
+  int64_t shown = 0, bars = 0;  // the drawing shows `shown` of `bars` bars
+  double rate = -1;             // bytes a second lately; negative: not known
+  double elapsed = 0;           // seconds since the display started
+  bool last = false;            // the final drawing
+};
+
+// The batch line for `view`, fitted into `columns` cells (0: no limit):
+// "12 of 40 done, 1 failed, 27 running · 96.4 of 210.0 MiB · 35.2 MiB/s ·
+// about 0:03 left", with "showing 22 of 38" after the bytes when not
+// every bar is drawn. The final one gives the bytes that arrived, the time
+// the batch took and its mean rate instead. What does not fit goes, time
+// first and then the rate, before the rest is cut.
+std::string BatchLine(const BatchView& view, int columns);
+
+// The rate of a growing count over the last kSpan seconds, from samples of
+// it taken as drawings are made. Not thread-safe: the drawer's.
+class RateWindow {
+ public:
+  // Long enough that bursts of pieces and pauses between drawings even
+  // out, short enough that a change of pace shows within moments.
+  static constexpr double kSpan = 3;
+  // Below this, two samples say more about when they were taken than
+  // about the rate.
+  static constexpr double kMinSpan = 0.5;
+
+  // Takes the count `total` at `seconds` (never earlier than the last
+  // sample's); returns the rate per second over the last kSpan, or -1 while
+  // the samples span less than kMinSpan.
+  double Add(double seconds, int64_t total);
+
+ private:
+  struct Sample {
+    double seconds;
+    int64_t total;
+  };
+  // One sample kept a tenth of kSpan at most, so that a window holds a few
+  // dozen whatever the drawing interval.
+  std::deque<Sample> samples_;
+};
 
 class Progress {
  public:
@@ -197,6 +255,13 @@ class Progress {
   // Add(NewBar(total)).
   Bar* AddBar(int64_t total);
 
+  // Gives the facts of the batch line, which a terminal drawing puts first
+  // whenever it has a bar; `facts` is called once a drawing, with the
+  // display lock held, and must not wait. A file or a pipe never asks.
+  // Call before Start.
+  using Facts = std::function<BatchFacts()>;
+  void SetFacts(Facts facts);
+
   // Writes `text` to `fd`, which shares the display's terminal, above the
   // bars: in one write(2), the drawing is erased, the text written and the
   // bars drawn again below it, so that no later erase wipes the text. Texts
@@ -211,13 +276,13 @@ class Progress {
   bool Draw();
   // Makes the lines of a drawing into building_, with the display lock
   // held; returns how many, and the window they fit, on a terminal.
-  int64_t Build(Window* window);
+  int64_t Build(Window* window, bool last);
   // Makes the lines of a file's drawing, every bar at full width, into
   // `out`; returns how many.
   int64_t BuildAll(std::string* out);
   // Makes the lines of a terminal drawing for `window` into `out`; returns
-  // how many.
-  int64_t BuildFitted(const Window& window, std::string* out);
+  // how many. `last` for the final drawing.
+  int64_t BuildFitted(const Window& window, bool last, std::string* out);
   // The bars a terminal drawing of at most `room` bars shows.
   void Choose(size_t room);
   // Writes the drawing in building_, of `lines` lines, after the erase of
@@ -239,6 +304,10 @@ class Progress {
   std::vector<Bar*> chosen_;
   uint64_t drawings_ = 0;
   Tally tally_;
+  Facts facts_;  // null: no batch line
+  std::chrono::steady_clock::time_point started_ =
+      std::chrono::steady_clock::now();
+  RateWindow rate_;
   bool stopping_ = false;  // Stop asked for the last drawing
   bool stopped_ = false;   // the last drawing is written
   // Set before the buffer lock is taken, so that a drawing already made

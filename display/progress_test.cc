@@ -132,6 +132,23 @@ TEST_F(DrawingTest, RedrawsInPlace) {
                           "a... [===>----]  50%\n[--------]   0%\n"}));
 }
 
+TEST_F(DrawingTest, AFileGetsNoBatchLine) {
+  // The same bars with and without facts: the same bytes, drawing by
+  // drawing.
+  std::vector<std::string> writes[2];
+  for (int with_facts = 0; with_facts < 2; ++with_facts) {
+    Progress p(fds_[1], Progress::kInterval, 10);
+    if (with_facts) p.SetFacts([] { return BatchFacts{.listed = 3}; });
+    for (int64_t i = 0; i < 3; ++i) {
+      (void)p.AddBar(100)->AppendCompleted()->Set(i * 40);
+      ProgressPeer::Draw(&p);
+    }
+    writes[with_facts] = Writes();
+  }
+  EXPECT_EQ(writes[0].size(), 5u);
+  EXPECT_EQ(writes[1], writes[0]);
+}
+
 // A bar as the program makes them, labelled `label`.
 Bar* Labelled(Progress* p, const std::string& label) {
   std::unique_ptr<Bar> bar = p->NewBar(100);
@@ -181,11 +198,123 @@ TEST(FitTest, TheBarShrinksThenTheLineIsCut) {
   }
 }
 
-TEST(SummaryTest, CountsWithSeparators) {
-  EXPECT_EQ(Summary(22, 10000, 8700, 0),
-            "showing 22 of 10,000 downloads; 8,700 done");
-  EXPECT_EQ(Summary(22, 1234567, 0, 3),
-            "showing 22 of 1,234,567 downloads; 0 done, 3 failed");
+constexpr int64_t kMiB = 1 << 20;
+
+TEST(BatchLineTest, FactsAndWidth) {
+  // 12 of 40 done and 1 failed; 110 of 210 MiB in, at 25 MiB/s: 4 s left.
+  BatchView known;
+  known.facts = {.listed = 40,
+                 .done = 12,
+                 .failed = 1,
+                 .running = 27,
+                 .all_listed = true,
+                 .arrived = 110 * kMiB,
+                 .announced = 210 * kMiB,
+                 .remaining = 100 * kMiB};
+  known.shown = known.bars = 39;
+  known.rate = 25 * kMiB;
+
+  BatchView starting;  // links read, none answered, no bar yet
+  starting.facts = {.listed = 40, .running = 15, .unsized_running = 15};
+  BatchView unknown = known;  // two answered without a length
+  unknown.facts.unannounced = 2;
+  unknown.facts.unsized_running = 2;
+  unknown.rate = 35.2 * kMiB;
+  BatchView stalled = known;
+  stalled.rate = 0;
+  BatchView waiting = known;  // 5 not begun, nor counted in the bytes left
+  waiting.facts.running = 22;
+  BatchView reading = known;  // the list has more to come
+  reading.facts.all_listed = false;
+  BatchView crowded = known;  // more bars than rows
+  crowded.shown = 22;
+  BatchView small = known;
+  small.facts.arrived = 512;
+  small.facts.announced = 1000;
+  small.rate = -1;
+  BatchView many = known;
+  many.facts.listed = 1234567;
+  many.facts.done = 8700;
+  BatchView end;
+  end.facts = {.listed = 40,
+               .done = 38,
+               .failed = 2,
+               .all_listed = true,
+               .arrived = 5 * kMiB / 2,
+               .announced = 3 * kMiB};
+  end.shown = 22;
+  end.bars = 39;
+  end.elapsed = 2.4;
+  end.last = true;
+
+  const std::string counts = "12 of 40 done, 1 failed, 27 running";
+  const std::string full =
+      counts + " · 110.0 of 210.0 MiB · 25.0 MiB/s · about 0:04 left";
+  struct Case {
+    const char* name;
+    const BatchView& view;
+    int columns;
+    std::string line;
+  } cases[] = {
+      {"no bars yet", starting, 80,
+       "0 of 40 done, 0 failed, 15 running, 25 waiting · 0 B"},
+      {"some lengths unknown", unknown, 200,
+       counts + " · 110.0 MiB of at least 210.0 · 35.2 MiB/s"},
+      {"rate zero", stalled, 200, counts + " · 110.0 of 210.0 MiB · 0 B/s"},
+      {"rate not known yet", small, 200, counts + " · 512 of 1000 B"},
+      {"some waiting", waiting, 200,
+       "12 of 40 done, 1 failed, 22 running, 5 waiting · 110.0 of 210.0 MiB "
+       "· 25.0 MiB/s"},
+      {"list still read", reading, 200,
+       counts + " · 110.0 of 210.0 MiB · 25.0 MiB/s"},
+      {"every length known", known, 200, full},
+      {"80: the time goes", known, 80,
+       counts + " · 110.0 of 210.0 MiB · 25.0 MiB/s"},
+      {"60: the rate goes", known, 60, counts + " · 110.0 of 210.0 MiB"},
+      {"40: then the line is cut", known, 40, counts + " · 11"},
+      {"more bars than rows", crowded, 80,
+       counts + " · 110.0 of 210.0 MiB · showing 22 of 39"},
+      {"at the end", end, 200,
+       "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took "
+       "0:02 · 1.0 MiB/s on average"},
+      {"at the end, 80", end, 80,
+       "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took "
+       "0:02"},
+      {"no limit", known, 0, full},
+      {"thousands separators", many, 200,
+       "8,700 of 1,234,567 done, 1 failed, 27 running, 1,225,839 waiting · "
+       "110.0 of 210.0 MiB · 25.0 MiB/s"},
+  };
+  for (const Case& c : cases) {
+    std::string line = BatchLine(c.view, c.columns);
+    EXPECT_EQ(line, c.line) << c.name;
+    if (c.columns > 0) {
+      EXPECT_LE(text::Cells(line), c.columns) << c.name;
+    }
+  }
+}
+
+TEST(RateWindowTest, RateOverTheLastSeconds) {
+  struct Step {
+    double seconds;
+    int64_t total;
+    double rate;
+  } steps[] = {
+      {0, 0, -1},
+      {0.4, 400, -1},  // too short a span to tell
+      {1, 1000, 1000},
+      {2, 2000, 1000},
+      {3, 3000, 1000},
+      // Stalled: the rate falls as the window moves past the last bytes,
+      // not as an average since the start would.
+      {4, 3000, 2000.0 / 3},
+      {7, 3000, 0},
+      // The base is the last sample at or before the window's start.
+      {8, 6000, 3000.0 / 4},
+  };
+  RateWindow window;
+  for (const Step& s : steps)
+    EXPECT_DOUBLE_EQ(window.Add(s.seconds, s.total), s.rate) << s.seconds;
 }
 
 // A terminal display of `columns` × `rows` on the test's socket.
@@ -235,8 +364,40 @@ TEST_F(TerminalTest, FewBarsAreAllShownInTheirOrder) {
   EXPECT_EQ(erase, "\r\x1b[3A\x1b[J");
 }
 
-TEST_F(TerminalTest, MoreBarsThanRowsShowASummaryAndTheRunningFirst) {
+TEST_F(TerminalTest, TheBatchLineComesFirstAndTakesARow) {
   auto p = Terminal(80, 24);
+  BatchFacts facts = {.listed = 30, .done = 2, .failed = 1, .running = 27};
+  p->SetFacts([&facts] { return facts; });
+  ProgressPeer::Draw(p.get());
+  EXPECT_TRUE(Writes().empty()) << "no bar, no line";
+  for (int i = 0; i < 22; ++i) Labelled(p.get(), "v" + std::to_string(i));
+  ProgressPeer::Draw(p.get());
+  std::string erase;
+  std::vector<std::string> lines = Lines(Writes().at(0), &erase);
+  ASSERT_EQ(lines.size(), 23u);
+  EXPECT_EQ(lines[0], "2 of 30 done, 1 failed, 27 running · 0 B");
+  EXPECT_EQ(lines[1].substr(0, 3), "v0 ");
+
+  // One bar more than the rows below the line take.
+  Labelled(p.get(), "v22");
+  facts.arrived = 3000;
+  ProgressPeer::Draw(p.get());
+  lines = Lines(Writes().at(0), &erase);
+  ASSERT_EQ(lines.size(), 23u);
+  EXPECT_EQ(lines[0],
+            "2 of 30 done, 1 failed, 27 running · 2.9 KiB · showing 22 of 23");
+
+  // Two rows: the line alone.
+  window_ = {80, 2};
+  ProgressPeer::Draw(p.get());
+  lines = Lines(Writes().at(0), &erase);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(0, 14), "2 of 30 done, ");
+}
+
+TEST_F(TerminalTest, MoreBarsThanRowsShowTheRunningFirst) {
+  auto p = Terminal(80, 24);
+  p->SetFacts([] { return BatchFacts{.listed = 60}; });
   std::vector<Bar*> bars(60);
   for (int i = 0; i < 60; ++i)
     bars[i] = Labelled(p.get(), "v" + std::to_string(i));
@@ -247,7 +408,7 @@ TEST_F(TerminalTest, MoreBarsThanRowsShowASummaryAndTheRunningFirst) {
   std::string erase;
   std::vector<std::string> lines = Lines(Writes().at(0), &erase);
   ASSERT_EQ(lines.size(), 23u) << "rows − 1";
-  EXPECT_EQ(lines[0], "showing 22 of 60 downloads; 25 done, 3 failed");
+  EXPECT_NE(lines[0].find("showing 22 of 60"), std::string::npos);
   // 32 are running: the first 22 of them, in their order.
   std::vector<std::string> want;
   for (int i = 0; i < 60 && want.size() < 22; ++i) {
@@ -263,7 +424,6 @@ TEST_F(TerminalTest, MoreBarsThanRowsShowASummaryAndTheRunningFirst) {
   lines = Lines(Writes().at(0), &erase);
   EXPECT_EQ(erase, "\r\x1b[23A\x1b[J");
   ASSERT_EQ(lines.size(), 23u);
-  EXPECT_EQ(lines[0], "showing 22 of 60 downloads; 56 done, 3 failed");
   for (int i = 0; i < 22; ++i) {
     std::string want = "v" + std::to_string(i == 0 ? 59 : i - 1) + " [";
     EXPECT_EQ(lines[i + 1].substr(0, want.size()), want);
@@ -272,17 +432,18 @@ TEST_F(TerminalTest, MoreBarsThanRowsShowASummaryAndTheRunningFirst) {
 
 TEST_F(TerminalTest, ASmallerWindowTakesEffectAtTheNextDrawing) {
   auto p = Terminal(200, 24);
+  p->SetFacts([] { return BatchFacts{.listed = 6}; });
   Labelled(p.get(), "An example video tit...");
   ProgressPeer::Draw(p.get());
   std::string erase;
-  EXPECT_EQ(text::Cells(Lines(Writes().at(0), &erase).at(0)), 99);
+  EXPECT_EQ(text::Cells(Lines(Writes().at(0), &erase).at(1)), 99);
   window_ = {40, 3};
   for (int i = 0; i < 5; ++i) Labelled(p.get(), "x");
   ProgressPeer::Draw(p.get());
   std::vector<std::string> lines = Lines(Writes().at(0), &erase);
-  EXPECT_EQ(erase, "\r\x1b[1A\x1b[J");
+  EXPECT_EQ(erase, "\r\x1b[2A\x1b[J");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "showing 1 of 6 downloads; 0 done");
+  EXPECT_EQ(lines[0], "0 of 6 done, 0 failed, 0 running, 6 wait") << "cut";
   EXPECT_EQ(text::Cells(lines[1]), 40);
 }
 

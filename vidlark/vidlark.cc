@@ -98,6 +98,7 @@ class StreamSink : public http::BodySink {
           {static_cast<int64_t>(response.status), response.status_text});
       return Error::Msg("non 200 status code received");
     }
+    record_->Announce(response.content_length);
     // The body goes to a file of its own until it is whole: the final name
     // keeps what an earlier run left there until then, and a cut body never
     // shows under it. A short body is written without a name, which it
@@ -303,9 +304,32 @@ task::Async<Error> Vidlark::videoDLWorker(std::string destFile,
   co_return std::move(result.error);
 }
 
+void Vidlark::Announce(int64_t length) {
+  if (!tally || tallied_) return;
+  tallied_ = true;
+  tallied_length_ = length;
+  if (length >= 0) {
+    tally->announced.fetch_add(length, std::memory_order_relaxed);
+    tally->sized.fetch_add(1);
+  } else {
+    tally->unsized.fetch_add(1);
+  }
+}
+
+void Vidlark::Settle() {
+  if (!tally || !tallied_) return;
+  tallied_ = false;
+  const int64_t length = std::max<int64_t>(0, tallied_length_);
+  tally->settled.fetch_add(length - static_cast<int64_t>(totalWrittenBytes));
+  // After the bytes: a report that sees the transfer ended sees its bytes
+  // settled too.
+  if (tallied_length_ >= 0) tally->sized_ended.fetch_add(1);
+}
+
 int64_t Vidlark::Write(std::string_view p) {
   auto len = static_cast<int64_t>(p.size());
   totalWrittenBytes += static_cast<double>(len);
+  if (tally) tally->arrived.fetch_add(len, std::memory_order_relaxed);
   if (contentLength <= 0 || downloadLevel >= kLastPiecePercent) return len;
   // The whole percentage reached, counted in integers: in doubles, 29 bytes
   // of 100 come out as 28.999…%. Both counts are exact in a double (below

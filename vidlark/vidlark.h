@@ -8,6 +8,7 @@
 #ifndef QUERNFELD_VIDLARK_VIDLARK_H_
 #define QUERNFELD_VIDLARK_VIDLARK_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,23 @@ constexpr int64_t kLastPiecePercent = 99;
 constexpr char kPartSuffix[] = ".part";
 std::string PartPath(std::string_view destFile);
 
+// The bytes of many transfers, summed for a report on all of them. Each
+// transfer adds a piece's size with one relaxed add, and its length once:
+// the report reads them at its own pace, and no transfer waits for it.
+// Thread-safe.
+struct TransferTally {
+  std::atomic<int64_t> arrived{0};    // bytes the files have taken
+  std::atomic<int64_t> announced{0};  // the announced lengths, summed
+  std::atomic<int64_t> sized{0};      // transfers that announced a length
+  std::atomic<int64_t> unsized{0};    // answers that announced none
+  // Of the transfers that ended: those that had announced a length, and
+  // over all of them, the length (0 when none was announced) less what
+  // arrived. So announced − arrived − settled is what the running ones
+  // still await.
+  std::atomic<int64_t> sized_ended{0};
+  std::atomic<int64_t> settled{0};
+};
+
 struct Vidlark {
   bool DebugMode = false;
   std::vector<stream> StreamList;
@@ -45,6 +63,9 @@ struct Vidlark {
   double contentLength = 0;
   double totalWrittenBytes = 0;
   double downloadLevel = 0;
+  // Where the transfer counts its bytes, when set; the caller's, which
+  // outlives the record.
+  TransferTally* tally = nullptr;
 
   // Resolves `url`, a link or a bare video ID, into StreamList. On failure
   // the error text starts with the failing stage's prefix.
@@ -66,12 +87,25 @@ struct Vidlark {
   // fails, never waits.
   int64_t Write(std::string_view p);
 
+  // Counts the stream's answer in the tally: its announced `length`, or -1
+  // for none. Called by the transfer once per answer of status 200.
+  void Announce(int64_t length);
+  // Takes the transfer out of the tally's running sums: what it announced
+  // and what arrived. Call once the transfer has ended, whatever its end;
+  // does nothing for a transfer that had no answer.
+  void Settle();
+
   Error findVideoID(std::string_view url);
   task::Async<Error> getVideoInfo();
   Error parseVideoInfo();
   void log(std::string_view logText) const;
 
  private:
+  // The length announced in the tally, or -1; whether the tally has the
+  // answer at all.
+  int64_t tallied_length_ = -1;
+  bool tallied_ = false;
+
   task::Async<Error> videoDLWorker(std::string destFile, std::string target);
 };
 

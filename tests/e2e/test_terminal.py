@@ -23,7 +23,25 @@ from test_e2e import E2ETest  # noqa: E402
 
 ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 BAR = re.compile(r"^(.*\.\.\.) \[[=>-]*\] +(\d+)%$")
-SUMMARY = re.compile(r"^showing (\d+) of ([\d,]+) downloads; ([\d,]+) done(, ([\d,]+) failed)?$")
+# The batch line: the counts, then parts apart by " · ", the bytes first.
+BATCH = re.compile(r"^([\d,]+) of ([\d,]+) done, ([\d,]+) failed(?:, ([\d,]+) running)?"
+                   r"(?:, ([\d,]+) waiting)?((?: · [^·]*)*)$")
+SHOWING = re.compile(r"^showing (\d+) of ([\d,]+)$")
+
+
+def parts(batch):
+    """The parts of a batch line after its counts."""
+    return batch.group(6).split(" · ")[1:]
+
+
+def binary(n):
+    """`n` bytes as the batch line writes them."""
+    if n < 1024:
+        return "%d B" % n
+    for unit in ["KiB", "MiB", "GiB"]:
+        n /= 1024
+        if round(n, 1) < 1024:
+            return "%.1f %s" % (n, unit)
 
 
 class Terminal:
@@ -84,7 +102,7 @@ def logical_lines(rows, columns):
             out[-1] += row
         else:
             out.append(row)
-        cont = len(row) >= columns and not (BAR.match(row) or SUMMARY.match(row))
+        cont = len(row) >= columns and not (BAR.match(row) or BATCH.match(row))
     return out
 
 
@@ -114,12 +132,13 @@ class TerminalTest(E2ETest):
     def check_screen(self, term, expected_entries, bars):
         """The final screen and the scrollback, read from top to bottom: the
         banner, every log entry (each link's in their order), then the last
-        drawing and nothing else, each bar in it once and at its value.
-        Nothing of an earlier drawing is left anywhere."""
+        drawing and nothing else: the batch line, then each bar once and at
+        its value. Nothing of an earlier drawing is left anywhere. Returns
+        the bars shown and the batch line's match."""
         columns = term.screen.columns
         lines = [line for line in logical_lines(term.history() + term.display(), columns) if line]
         self.assertEqual(lines[0], "quernfeld")
-        first_drawn = next(i for i, line in enumerate(lines) if BAR.match(line) or SUMMARY.match(line))
+        first_drawn = next(i for i, line in enumerate(lines) if BAR.match(line) or BATCH.match(line))
         entries = []
         for line in lines[1:first_drawn]:
             m = ENTRY.match(line)
@@ -129,8 +148,10 @@ class TerminalTest(E2ETest):
             else:  # an entry of several lines
                 entries[-1] += "\n" + line
         drawn = lines[first_drawn:]
-        for line in drawn:
-            self.assertTrue(BAR.match(line) or SUMMARY.match(line), "after the drawing: %r" % line)
+        batch = BATCH.match(drawn[0])
+        self.assertTrue(batch, "the batch line comes first: %r" % drawn[0])
+        for line in drawn[1:]:
+            self.assertTrue(BAR.match(line), "after the drawing: %r" % line)
         self.assertLessEqual(len(drawn), term.screen.lines - 1)
         self.assertEqual(sorted(entries), sorted(e for seq in expected_entries for e in seq))
         # The entries of one link keep their order; other links' may come
@@ -138,25 +159,26 @@ class TerminalTest(E2ETest):
         for seq in expected_entries:
             at = [entries.index(e) for e in seq]
             self.assertEqual(at, sorted(at), seq)
-        summary = [SUMMARY.match(line) for line in drawn if SUMMARY.match(line)]
         shown = {}
-        for line in drawn:
+        for line in drawn[1:]:
             m = BAR.match(line)
-            if m:
-                self.assertNotIn(m.group(1), shown, "a bar shown twice")
-                shown[m.group(1)] = int(m.group(2))
-        if summary:
-            self.assertEqual(len(summary), 1)
-            self.assertEqual(drawn[0], summary[0].group(0), "the summary comes first")
-            self.assertEqual(int(summary[0].group(1)), len(shown))
+            self.assertNotIn(m.group(1), shown, "a bar shown twice")
+            shown[m.group(1)] = int(m.group(2))
+        showing = [SHOWING.match(p) for p in parts(batch) if SHOWING.match(p)]
+        if showing:
+            self.assertEqual(int(showing[0].group(1)), len(shown))
+            self.assertEqual(int(showing[0].group(2).replace(",", "")), len(bars))
+        else:
+            self.assertEqual(len(shown), len(bars))
         for label, value in shown.items():
             self.assertEqual(value, bars[label], label)
-        return shown, summary[0] if summary else None
+        return shown, batch
 
-    def videos(self, titles, failing=(), pieces=40, delay=0.02):
-        """Slow videos with `titles`, and links that fail, as a list file; the
-        log entries that the run must show, a sequence for each link, and
-        the bars' final values."""
+    def videos(self, titles, failing=(), pieces=40, delay=0.02, no_length=0):
+        """Slow videos with `titles`, the first `no_length` of them without
+        an announced length, and links that fail, as a list file; the log
+        entries that the run must show, a sequence for each link, and the
+        bars' final values."""
         links, bars = [], {}
         entries = [["Start downloading...", "All downloads finished"]]
         # Fresh IDs for every run on the one fake service.
@@ -164,7 +186,8 @@ class TerminalTest(E2ETest):
         body = sample_bytes("tty", 40 * pieces)
         for i, title in enumerate(titles):
             vid = "tty%02dVideo%03d" % (self.runs, i)
-            self.fake.add_video(vid, title, body=body, piece=40, delay=delay)
+            self.fake.add_video(vid, title, body=body, piece=40, delay=delay,
+                                length="none" if i < no_length else "exact")
             links.append(vid)
             entries.append([vid, "Found video id: '%s'" % vid])
             bars[short(title)] = 100
@@ -206,17 +229,59 @@ class TerminalTest(E2ETest):
             with self.subTest(name):
                 content, entries, bars = self.videos(titles, failing=["cut", "404", "info"])
                 term, _ = self.run_in_terminal(content, columns, rows)
-                shown, summary = self.check_screen(term, entries, bars)
-                self.assertIsNone(summary)
+                shown, batch = self.check_screen(term, entries, bars)
+                self.assertEqual(batch.group(0).split(" · ")[0], "3 of 6 done, 3 failed")
                 self.assertEqual(shown, bars)
 
     def test_more_bars_than_rows(self):
         titles = ["Video number %02d" % i for i in range(60)]
         content, entries, bars = self.videos(titles, pieces=20, delay=0.02)
         term, _ = self.run_in_terminal(content, 80, 24)
-        shown, summary = self.check_screen(term, entries, bars)
-        self.assertEqual(summary.group(0), "showing 22 of 60 downloads; 60 done")
+        shown, batch = self.check_screen(term, entries, bars)
+        self.assertEqual(batch.group(0).split(" · ")[0], "60 of 60 done, 0 failed")
+        self.assertIn("showing 22 of 60", parts(batch))
         self.assertEqual(len(shown), 22)
+
+    def test_batch_line(self):
+        # 40 links: 2 fail, one before its transfer and one halfway through
+        # it, and one video comes without a length.
+        titles = ["Video number %02d" % i for i in range(38)]
+        content, entries, bars = self.videos(titles, failing=["cut", "info"], pieces=100,
+                                             no_length=1)
+        body = 40 * 100
+        seen = []
+
+        def watch(term, pid):
+            # The screen's first row, once the drawing fills the screen,
+            # while the downloads still run. A drawing may come in several
+            # reads, and each starts with a clear to the end of the screen:
+            # one is whole once its last row, above the cursor's, holds a
+            # whole bar.
+            deadline = time.monotonic() + 60
+            while term.pump(0.02) and time.monotonic() < deadline:
+                if not BAR.match(term.display()[-2]):
+                    continue
+                m = BATCH.match(term.display()[0])
+                if m and m.group(4):
+                    if int(m.group(4)) == 0:
+                        return
+                    seen.append(m)
+
+        term, _ = self.run_in_terminal(content, 80, 24, during=watch)
+        self.assertTrue(seen, "no batch line on the first row while the run went")
+        for m in seen:
+            done, listed, failed, running = (int(m.group(i).replace(",", "")) for i in (1, 2, 3, 4))
+            waiting = int(m.group(5) or 0)
+            self.assertEqual(listed, 40)
+            self.assertEqual(done + failed + running + waiting, 40, m.group(0))
+            self.assertLessEqual(failed, 2)
+            self.assertRegex(parts(m)[0], r"^[\d.]+ (?:(?:B|KiB)(?: of at least [\d.]+)?"
+                                          r"|of [\d.]+ (?:B|KiB))$")
+        shown, batch = self.check_screen(term, entries, bars)
+        arrived = 38 * body + body // 2
+        self.assertEqual(batch.group(0).split(" · ")[:3],
+                         ["38 of 40 done, 2 failed", binary(arrived), "showing 22 of 39"])
+        self.assertRegex(parts(batch)[2], r"^took \d+:\d\d$")
 
     def test_resize_takes_effect_at_the_next_drawing(self):
         titles = ["A walk by the river in spring", "Bread", "Night train"]
