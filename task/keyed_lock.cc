@@ -4,7 +4,7 @@
 
 namespace quernfeld::task {
 
-bool KeyedLock::TryLock(const std::string& key) {
+bool KeyedLock::TryLockHash(uint64_t key) {
   std::lock_guard<std::mutex> lock(mu_);
   return held_.try_emplace(key).second;
 }
@@ -18,11 +18,11 @@ bool KeyedLock::LockAwaiter::await_suspend(std::coroutine_handle<> h) {
   return true;
 }
 
-void KeyedLock::Unlock(const std::string& key) {
+void KeyedLock::Unlock(std::string_view key) {
   Waiter next{};
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = held_.find(key);
+    auto it = held_.find(Hash(key));
     if (it == held_.end()) return;
     if (it->second.empty()) {
       held_.erase(it);

@@ -7,9 +7,10 @@
 #define QUERNFELD_TASK_KEYED_LOCK_H_
 
 #include <coroutine>
-#include <deque>
+#include <cstdint>
+#include <list>
 #include <mutex>
-#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "task/task.h"
@@ -24,36 +25,44 @@ class KeyedLock {
 
   class LockAwaiter {
    public:
-    LockAwaiter(KeyedLock* lock, std::string key, Executor* executor)
-        : lock_(lock), key_(std::move(key)), executor_(executor) {}
-    bool await_ready() { return lock_->TryLock(key_); }
+    LockAwaiter(KeyedLock* lock, uint64_t key, Executor* executor)
+        : lock_(lock), key_(key), executor_(executor) {}
+    bool await_ready() { return lock_->TryLockHash(key_); }
     bool await_suspend(std::coroutine_handle<> h);
     void await_resume() {}
 
    private:
     KeyedLock* lock_;
-    std::string key_;
+    uint64_t key_;
     Executor* executor_;
   };
 
   // co_await Lock(key, executor) returns once the caller holds `key`; a
-  // caller that had to wait is resumed on `executor`.
-  LockAwaiter Lock(std::string key, Executor* executor) {
-    return LockAwaiter(this, std::move(key), executor);
+  // caller that had to wait is resumed on `executor`. Keys are told apart
+  // by their hashes: two keys of one hash take turns, which costs a wait
+  // and nothing else.
+  LockAwaiter Lock(std::string_view key, Executor* executor) {
+    return LockAwaiter(this, Hash(key), executor);
   }
   // Takes `key` when nobody holds it.
-  bool TryLock(const std::string& key);
+  bool TryLock(std::string_view key) { return TryLockHash(Hash(key)); }
   // Lets go of `key`, which the caller holds: the next waiter takes it.
-  void Unlock(const std::string& key);
+  void Unlock(std::string_view key);
 
  private:
   struct Waiter {
     std::coroutine_handle<> handle;
     Executor* executor;
   };
+  static uint64_t Hash(std::string_view key) {
+    return std::hash<std::string_view>()(key);
+  }
+  bool TryLockHash(uint64_t key);
+
   std::mutex mu_;
-  // The keys held, each with the callers waiting for it.
-  std::unordered_map<std::string, std::deque<Waiter>> held_;
+  // The keys held, each with the callers waiting for it; a list, which
+  // allocates nothing while empty, as it is for nearly every key.
+  std::unordered_map<uint64_t, std::list<Waiter>> held_;
 };
 
 }  // namespace quernfeld::task
