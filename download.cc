@@ -80,6 +80,10 @@ display::BatchFacts BatchCounts::Facts() const {
   // The relaxed byte counts may trail the settled sum by a piece or two.
   f.remaining =
       std::clamp<int64_t>(f.announced - f.arrived - settled, 0, f.announced);
+  // The total is what the batch will have brought: a transfer that ended
+  // counts with what it brought, not with what it announced.
+  f.announced = std::max<int64_t>(
+      0, f.announced - bytes.sized_settled.load(std::memory_order_relaxed));
   return f;
 }
 

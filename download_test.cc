@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+
+#include "vidlark/vidlark.h"
 
 namespace quernfeld {
 namespace {
@@ -155,6 +158,43 @@ TEST(OutputPathTest, LongTitlesAreCutBetweenCharactersToFitTheName) {
   EXPECT_EQ(OutputPath("./output", "Cat", "video/webm", 12), "./output/Ca.webm");
   EXPECT_EQ(OutputPath("./output", "Cat", "video/webm", 6),
             "./output/Cat.webm");
+}
+
+TEST(BatchCountsTest, TheTotalCountsWhatEndedTransfersBrought) {
+  BatchCounts counts;
+  counts.listed = 3;
+  counts.started = 3;
+  auto transfer = [&counts](int64_t length, size_t bytes) {
+    auto v = NewVidlark(false);
+    v->tally = &counts.bytes;
+    v->contentLength = static_cast<double>(length);
+    v->Announce(length);
+    if (bytes > 0) v->Write(std::string(bytes, 'x'));
+    return v;
+  };
+  auto cut = transfer(900, 100);  // announced 900, broke off at 100
+  cut->Settle();
+  counts.failed = 1;
+  auto running = transfer(400, 150);
+  auto unsized = transfer(-1, 50);
+  display::BatchFacts f = counts.Facts();
+  EXPECT_EQ(f.arrived, 300);
+  EXPECT_EQ(f.announced, 500) << "the cut one counts with its 100";
+  EXPECT_EQ(f.running, 2);
+  EXPECT_EQ(f.unsized_running, 1);
+  unsized->Settle();  // what is left is known once no unsized one runs
+  counts.done = 1;
+  f = counts.Facts();
+  EXPECT_EQ(f.remaining, 250);
+  EXPECT_EQ(f.unsized_running, 0);
+  running->Write(std::string(250, 'x'));
+  running->Settle();
+  counts.done = 2;
+  f = counts.Facts();
+  EXPECT_EQ(f.arrived, 550);
+  EXPECT_EQ(f.announced, 500);
+  EXPECT_EQ(f.remaining, 0);
+  EXPECT_EQ(f.running, 0);
 }
 
 TEST(ShortFilenameTest, KeepsTwentyCharacters) {

@@ -181,6 +181,18 @@ int LinkPart(int fd, const std::string& part) {
   return err;
 }
 
+// Gives the unnamed file of `fd` a name of this process's own beside its
+// part name `part`, which another program holds: "TITLE.EXT.PID-N.part".
+// Returns 0 or the errno, and the name in `*aside`.
+int LinkAside(int fd, const std::string& part, std::string* aside) {
+  static std::atomic<uint64_t> seq{0};
+  std::string_view stem(part);
+  stem.remove_suffix(std::min(stem.size(), sizeof ".part" - 1));
+  *aside = std::string(stem) + "." + std::to_string(getpid()) + "-" +
+           std::to_string(seq.fetch_add(1)) + ".part";
+  return LinkUnnamed(fd, *aside);
+}
+
 void Unnamed::NameAllAndHold() {
   mu_.lock();
   for (const auto& [fd, part] : files_) {
@@ -392,6 +404,10 @@ Error WritableFile::Close() {
   // Ended short of landing: what arrived keeps, or takes, the part name,
   // which a later download of the name that lands replaces.
   int err = unnamed_ ? LinkPart(fd_, path_) : 0;
+  // Another program writes that part file: what arrived here takes a name
+  // beside it rather than none.
+  std::string aside;
+  if (err == EBUSY) err = LinkAside(fd_, path_, &aside);
   if (unnamed_) {
     Unnamed::Default().Remove(fd_);
   } else if (regular_) {
@@ -501,6 +517,15 @@ Error WritableFile::LandUnnamed(const std::string& final_path) {
     if (err == 0) {
       err = rename(path_.c_str(), final_path.c_str()) == 0 ? 0 : errno;
       if (err == 0) (void)landed.TakeLeftover(path_);
+    } else if (err == EBUSY) {
+      // Another program writes the part file: by way of a name of this
+      // process's own instead.
+      std::string aside;
+      err = LinkAside(fd_, path_, &aside);
+      if (err == 0 && rename(aside.c_str(), final_path.c_str()) != 0) {
+        err = errno;
+        (void)unlink(aside.c_str());
+      }
     }
   }
   if (err != 0) {

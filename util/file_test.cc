@@ -135,6 +135,41 @@ TEST_F(FileTest, AnUnnamedFileTakesItsNameOnlyAtTheEnd) {
   EXPECT_EQ(Read(part), "later");
 }
 
+TEST_F(FileTest, APartFileThatAnotherProgramWritesIsLeftToIt) {
+  std::string final_path = dir_ + "/b.mp4";
+  std::string part = final_path + ".part";
+  std::ofstream(final_path) << "an earlier run's file";
+  WritableFile other;  // another program downloading the name here
+  ASSERT_TRUE(other.Open(part).ok());
+  ASSERT_TRUE(other.Write("theirs").ok());
+  {
+    WritableFile whole;
+    ASSERT_TRUE(whole.Open(part, false, true).ok());
+    ASSERT_TRUE(whole.Write("whole").ok());
+    ASSERT_TRUE(whole.Land(final_path).ok());
+  }
+  EXPECT_EQ(Read(final_path), "whole");
+  {
+    WritableFile cut;  // kept beside it, not dropped
+    ASSERT_TRUE(cut.Open(dir_ + "/c.mp4.part", false, true).ok());
+    ASSERT_TRUE(cut.Write("cut").ok());
+    WritableFile holder;
+    ASSERT_TRUE(holder.Open(dir_ + "/c.mp4.part").ok());
+    EXPECT_TRUE(cut.Close().ok());
+  }
+  ASSERT_TRUE(other.Close().ok());
+  EXPECT_EQ(Read(part), "theirs");
+  int cut_files = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("c.mp4.", 0) == 0 && name != "c.mp4.part" &&
+        Read(e.path().string()) == "cut") {
+      ++cut_files;
+    }
+  }
+  EXPECT_EQ(cut_files, 1);
+}
+
 TEST_F(FileTest, ReservedSpacePastTheWrittenBytesIsGivenBack) {
   constexpr int64_t kLength = 1 << 20;
   std::string cut = dir_ + "/cut.mp4";

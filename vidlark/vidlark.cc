@@ -320,7 +320,9 @@ void Vidlark::Settle() {
   if (!tally || !tallied_) return;
   tallied_ = false;
   const int64_t length = std::max<int64_t>(0, tallied_length_);
-  tally->settled.fetch_add(length - static_cast<int64_t>(totalWrittenBytes));
+  const int64_t unbrought = length - static_cast<int64_t>(totalWrittenBytes);
+  if (tallied_length_ >= 0) tally->sized_settled.fetch_add(unbrought);
+  tally->settled.fetch_add(unbrought);
   // After the bytes: a report that sees the transfer ended sees its bytes
   // settled too.
   if (tallied_length_ >= 0) tally->sized_ended.fetch_add(1);

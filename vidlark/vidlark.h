@@ -51,6 +51,10 @@ struct TransferTally {
   // still await.
   std::atomic<int64_t> sized_ended{0};
   std::atomic<int64_t> settled{0};
+  // The part of `settled` of the transfers that had announced a length: the
+  // bytes they announced and will not bring, which the batch's total leaves
+  // out.
+  std::atomic<int64_t> sized_settled{0};
 };
 
 struct Vidlark {
