@@ -16,6 +16,7 @@
 #include "text/cut.h"
 #include "text/utf8.h"
 #include "util/file.h"
+#include "util/landing.h"
 #include "util/no_destructor.h"
 #include "vidlark/vidlark.h"
 

@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "util/error.h"
 #include "util/file.h"
+#include "util/landing.h"
 #include "util/interrupt.h"
 
 namespace {

@@ -1,6 +1,5 @@
 #include "util/file.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,16 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
+#include "util/landing.h"
 #include "util/no_destructor.h"
 
 namespace quernfeld {
@@ -28,214 +24,7 @@ bool IsDir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The files this process has landed under their final names: by path,
-// which answers without a system call, and by device and inode, for a name
-// that reaches a landed file by another way (a file system that ignores
-// case, a hard link).
-class Landed {
- public:
-  static Landed& Default() {
-    static NoDestructor<Landed> landed;
-    return *landed;
-  }
-  bool HasPath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return paths_.count(Hash(path)) > 0;
-  }
-  bool HasFile(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
-    std::lock_guard<std::mutex> lock(mu_);
-    return files_.count(Identity(st)) > 0;
-  }
-  // `st` is the landed file's, taken after it got its name.
-  void Add(const std::string& path, const struct stat& st) {
-    std::lock_guard<std::mutex> lock(mu_);
-    paths_.insert(Hash(path));
-    files_.insert(Identity(st));
-  }
-  // Part files that a download that lands its file is to remove. A new
-  // directory has none, and then asking costs no lock.
-  void AddLeftover(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (leftovers_.insert(part).second)
-      leftover_count_.fetch_add(1, std::memory_order_release);
-  }
-  bool TakeLeftover(const std::string& part) {
-    if (leftover_count_.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (leftovers_.erase(part) == 0) return false;
-    leftover_count_.fetch_sub(1, std::memory_order_release);
-    return true;
-  }
-
- private:
-  // Hashes, not the texts: a list of 100,000 links held 14 MiB more with
-  // every path kept. Two paths of one hash would refuse the second one's
-  // download, once in 2^64 / n tries.
-  static uint64_t Hash(std::string_view s) {
-    return std::hash<std::string_view>()(s);
-  }
-  // A file's device and inode, and its length and when it was last written:
-  // a file removed while the run goes on can leave its inode to another,
-  // which would be written later, and most likely to another length; a new
-  // name for it (a link) changes none of them.
-  static uint64_t Identity(const struct stat& st) {
-    uint64_t h = std::hash<uint64_t>()(st.st_dev);
-    for (uint64_t v : {static_cast<uint64_t>(st.st_ino),
-                       static_cast<uint64_t>(st.st_size),
-                       static_cast<uint64_t>(st.st_mtim.tv_sec),
-                       static_cast<uint64_t>(st.st_mtim.tv_nsec)}) {
-      h = (h ^ std::hash<uint64_t>()(v)) * 0x100000001b3ULL;
-    }
-    return h;
-  }
-
-  std::mutex mu_;
-  std::unordered_set<uint64_t> paths_;
-  std::unordered_set<uint64_t> files_;
-  std::unordered_set<std::string> leftovers_;
-  std::atomic<size_t> leftover_count_{0};
-};
-
-// Files being written without a name, each with the part name it is to get
-// should the process be interrupted. Keyed by descriptor: an entry leaves
-// before its descriptor is closed, so no number is ever taken for another.
-class Unnamed {
- public:
-  static Unnamed& Default() {
-    static NoDestructor<Unnamed> unnamed;
-    return *unnamed;
-  }
-  // `part` lives as long as the entry: its file removes the entry before
-  // it goes.
-  void Add(int fd, const std::string* part) {
-    std::lock_guard<std::mutex> lock(mu_);
-    files_.emplace(fd, part);
-  }
-  void Remove(int fd) {
-    std::lock_guard<std::mutex> lock(mu_);
-    files_.erase(fd);
-  }
-  // Names every file still being written after its part file, and leaves
-  // the lock held: the process is about to end, and no file may close
-  // (its number taken again) under a name being given.
-  void NameAllAndHold();
-
- private:
-  std::mutex mu_;
-  std::unordered_map<int, const std::string*> files_;
-};
-
-// Gives the unnamed file of `fd` the name `path`, which must be free.
-// Returns 0 or the errno.
-int LinkUnnamed(int fd, const std::string& path) {
-  // Straight from the descriptor where the kernel lets the file's opener do
-  // it (Linux 6.10 on; before, only with CAP_DAC_READ_SEARCH), otherwise
-  // by way of /proc, whose walk cost a tenth of a small file's time.
-  static std::atomic<bool> direct{true};
-  if (direct.load(std::memory_order_relaxed)) {
-    if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT && errno != EPERM) return errno;
-    // ENOENT is also what a missing directory gives: only the /proc way
-    // tells the two apart.
-  }
-  char proc[40];
-  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
-    return errno;
-  direct.store(false, std::memory_order_relaxed);
-  return 0;
-}
-
-// Whether `path` names the file open on `fd`.
-bool SameFile(int fd, const std::string& path) {
-  struct stat mine, there;
-  return fstat(fd, &mine) == 0 && stat(path.c_str(), &there) == 0 &&
-         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
-}
-
-// Removes the part file `path` unless a writer holds it (another program
-// downloading the same name into this directory): its bytes are that
-// writer's, not a leftover.
-bool RemoveIfUnheld(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno == ENOENT || unlink(path.c_str()) == 0;
-  bool removed = false;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) removed = unlink(path.c_str()) == 0;
-  close(fd);
-  return removed;
-}
-
-// Gives it the name `part`, in place of a part file of an earlier run. A
-// part that already names this file (an interruption named it) is kept; one
-// that another program is writing is not taken (EBUSY).
-int LinkPart(int fd, const std::string& part) {
-  int err = LinkUnnamed(fd, part);
-  if (err == EEXIST) {
-    if (SameFile(fd, part)) return 0;
-    if (!RemoveIfUnheld(part)) return EBUSY;
-    err = LinkUnnamed(fd, part);
-  }
-  if (err == 0) Landed::Default().AddLeftover(part);
-  return err;
-}
-
-// Gives the unnamed file of `fd` a name of this process's own beside its
-// part name `part`, which another program holds: "TITLE.EXT.PID-N.part".
-// Returns 0 or the errno, and the name in `*aside`.
-int LinkAside(int fd, const std::string& part, std::string* aside) {
-  static std::atomic<uint64_t> seq{0};
-  std::string_view stem(part);
-  stem.remove_suffix(std::min(stem.size(), sizeof ".part" - 1));
-  *aside = std::string(stem) + "." + std::to_string(getpid()) + "-" +
-           std::to_string(seq.fetch_add(1)) + ".part";
-  return LinkUnnamed(fd, *aside);
-}
-
-void Unnamed::NameAllAndHold() {
-  mu_.lock();
-  for (const auto& [fd, part] : files_) {
-    // One that has just got its final name keeps that one alone.
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_nlink > 0) continue;
-    (void)LinkPart(fd, *part);
-  }
-}
-
-// Whether files can be written without a name and named at the end: the
-// name is given through /proc, which a container may lack.
-bool CanNameUnnamed() {
-  static const bool can = access("/proc/self/fd", X_OK) == 0;
-  return can;
-}
-
-Error TakenError(const std::string& path) {
-  return Error::Msg("open " + path +
-                    ": another download of this run wrote that file");
-}
-
 }  // namespace
-
-bool LandedHere(const std::string& path) {
-  return Landed::Default().HasPath(path);
-}
-
-void NoteLeftoverParts(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  constexpr std::string_view kSuffix = ".part";
-  while (struct dirent* entry = readdir(d)) {
-    std::string_view name(entry->d_name);
-    if (name.size() > kSuffix.size() &&
-        name.substr(name.size() - kSuffix.size()) == kSuffix) {
-      Landed::Default().AddLeftover(dir + "/" + std::string(name));
-    }
-  }
-  closedir(d);
-}
-
-void NameUnfinishedFiles() { Unnamed::Default().NameAllAndHold(); }
 
 Error MakeDirs(const std::string& dir) {
   struct stat st;

@@ -16,20 +16,6 @@
 
 namespace quernfeld {
 
-// Whether `path` names a file that a WritableFile of this process landed
-// there: a later download of that name would replace a whole file of this
-// run. Thread-safe.
-bool LandedHere(const std::string& path);
-
-// Takes note of the part files in `dir` when a run begins, so that a
-// download that lands its file there removes the one of its name: read
-// once, so that a new directory costs no look for each name.
-void NoteLeftoverParts(const std::string& dir);
-
-// For an interrupted process, about to end: gives every file still being
-// written without a name (WritableFile::Open's `unnamed`) its part name, so
-// that it keeps what arrived. No file closes after it.
-void NameUnfinishedFiles();
 
 // Makes `dir` and its missing parents. An existing directory is no error; a
 // plain file in the way is ("mkdir ./output: not a directory").

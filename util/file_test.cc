@@ -9,6 +9,8 @@
 #include <fstream>
 #include <vector>
 
+#include "util/landing.h"
+
 namespace quernfeld {
 namespace {
 
