@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "task/thread.h"
-#include "text/width.h"
 #include "util/file.h"
 #include "util/no_destructor.h"
 
@@ -25,39 +23,6 @@ constexpr char kCursorUp[] = "\x1b[1A";
 // To the start of the row, and clear it.
 constexpr char kClearRow[] = "\r\x1b[2K";
 
-void AppendCells(int64_t total, int64_t value, int width, const BarChars& chars,
-                 std::string* out) {
-  double percent =
-      static_cast<double>(value) / static_cast<double>(total) * 100;
-  int filled = std::clamp(static_cast<int>(width * (percent / 100)), 0, width);
-  size_t start = out->size();
-  out->append(static_cast<size_t>(filled), chars.fill);
-  out->append(static_cast<size_t>(width - filled), chars.empty);
-  char* cells = out->data() + start;
-  if (filled > 0 && filled < width) cells[filled - 1] = chars.head;
-  if (width > 0) {
-    cells[0] = chars.left;
-    cells[width - 1] = chars.right;
-  }
-}
-
-void AppendPercent(double percent, std::string* out) {
-  // "%3.f%%", without printf for the usual case of a percentage at a whole
-  // number: far from a half, rounding to the nearest is what printf does.
-  double whole = std::nearbyint(percent);
-  if (percent >= 0 && whole < 1000 && std::fabs(percent - whole) < 0.25) {
-    int n = static_cast<int>(whole);
-    char digits[4] = {' ', ' ', static_cast<char>('0' + n % 10), '%'};
-    if (n >= 10) digits[1] = static_cast<char>('0' + n / 10 % 10);
-    if (n >= 100) digits[0] = static_cast<char>('0' + n / 100);
-    out->append(digits, 4);
-    return;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%3.f%%", percent);
-  out->append(buf);
-}
-
 // "\r", cursor up `lines`, erase to the end of the screen: the erase of a
 // terminal drawing of `lines` lines, each one row, after which the cursor
 // stood at the start of the row below.
@@ -67,97 +32,6 @@ void AppendTerminalErase(int64_t lines, std::string* out) {
 }
 
 }  // namespace
-
-std::string Cells(int64_t total, int64_t value, int width,
-                  const BarChars& chars) {
-  std::string cells;
-  AppendCells(total, value, width, chars, &cells);
-  return cells;
-}
-
-Bar::Bar(int64_t total, int width, BarChars chars, Tally* tally)
-    : total_(total), width_(width), chars_(chars), tally_(tally) {}
-
-Error Bar::Set(int64_t value) {
-  std::unique_lock lock(mu_);
-  if (value > total_) {
-    return Error::Msg("value " + std::to_string(value) + " is over the total " +
-                      std::to_string(total_));
-  }
-  value_ = value;
-  if (value == total_ && !ended()) {
-    ended_.store(true, std::memory_order_release);
-    if (tally_) tally_->done.fetch_add(1, std::memory_order_relaxed);
-  }
-  return Error();
-}
-
-void Bar::Stop() {
-  std::unique_lock lock(mu_);
-  if (ended()) return;
-  ended_.store(true, std::memory_order_release);
-  if (tally_) tally_->stopped.fetch_add(1, std::memory_order_relaxed);
-}
-
-Bar* Bar::AppendCompleted() {
-  std::unique_lock lock(mu_);
-  appended_.push_back([](const Bar& bar, std::string* out) {
-    AppendPercent(bar.CompletedPercent(), out);
-  });
-  return this;
-}
-
-void Bar::PrependFunc(Decorator fn) {
-  std::unique_lock lock(mu_);
-  prepended_.push_back(std::move(fn));
-}
-
-double Bar::CompletedPercent() const {
-  return static_cast<double>(value_) / static_cast<double>(total_) * 100;
-}
-
-std::string Bar::String() const {
-  std::string line;
-  AppendTo(&line);
-  return line;
-}
-
-void Bar::AppendTo(std::string* out) const {
-  std::shared_lock lock(mu_);
-  AppendLocked(width_, out);
-}
-
-void Bar::AppendFitted(int cells, std::string* out) const {
-  std::shared_lock lock(mu_);
-  size_t start = out->size();
-  AppendLocked(width_, out);
-  int used = text::Cells(std::string_view(*out).substr(start));
-  if (used <= cells) return;
-  // The bar's own cells are one byte and one cell each.
-  int others = used - width_;
-  int width = std::min(width_, std::max(kMinWidth, cells - others));
-  if (width < width_) {
-    out->resize(start);
-    AppendLocked(width, out);
-  }
-  if (others + width > cells) {
-    out->resize(start + text::PrefixInCells(
-                            std::string_view(*out).substr(start), cells));
-  }
-}
-
-void Bar::AppendLocked(int width, std::string* out) const {
-  // The left decorations stand in the reverse order of their adding.
-  for (auto fn = prepended_.rbegin(); fn != prepended_.rend(); ++fn) {
-    (*fn)(*this, out);
-    out->push_back(' ');
-  }
-  AppendCells(total_, value_, width, chars_, out);
-  for (const Decorator& fn : appended_) {
-    out->push_back(' ');
-    fn(*this, out);
-  }
-}
 
 Progress& Progress::Default() {
   static NoDestructor<Progress> progress(STDOUT_FILENO, kInterval, kWidth,

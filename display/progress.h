@@ -1,21 +1,25 @@
 // A display of progress bars, redrawn in place.
 //
 // Progress keeps bars in the order they were added and, from a refresh
-// thread of its own, redraws them every interval in a single write(2). How
-// it draws depends on what the output is, which it asks once:
+// thread of its own, redraws them every interval. How it draws depends on
+// what the output is, which it asks once:
 //
 // - A file or a pipe gets every bar at every drawing, at its full width,
 //   after the erase sequences of the previous drawing (ECMA-48 erase-line and
 //   cursor-up, once per line drawn before): a log of the drawings that reads
-//   the same on every machine.
-// - A terminal gets what it can show. Each drawing reads the window's size,
-//   fits every line into one row (the bar shrinks, then the line is cut) and
-//   holds at most rows − 1 lines: a line on the whole batch first, when its
-//   owner gives the facts (SetFacts), then as many bars as fit, the running
-//   ones first when not all do. The previous drawing is
-//   erased by moving up over it and clearing to the end of the screen. So a
-//   drawing never scrolls a bar off the screen, and its cost follows the
-//   window, not the number of bars.
+//   the same on every machine. The erase and the lines go in two write(2)s
+//   (the first drawing has no erase): the erase, kept built for the largest
+//   drawing so far, is not copied in front of thousands of lines, and a
+//   reader of a file or a pipe gets the same bytes either way.
+// - A terminal gets what it can show, each drawing in a single write(2),
+//   erase included, so that the window never shows the bars erased and not
+//   yet drawn again. Each drawing reads the window's size, fits every line
+//   into one row (the bar shrinks, then the line is cut) and holds at most
+//   rows − 1 lines: a line on the whole batch first, when its owner gives
+//   the facts (SetFacts), then as many bars as fit, the running ones first
+//   when not all do. The previous drawing is erased by moving up over it
+//   and clearing to the end of the screen. So a drawing never scrolls a bar
+//   off the screen, and its cost follows the window, not the number of bars.
 //
 // Text that shares the terminal (the log) goes through WriteAbove, which
 // puts it above the bars instead of letting the next erase wipe it.
@@ -53,88 +57,11 @@
 #include <string_view>
 #include <vector>
 
+#include "display/bar.h"
 #include "display/batch_line.h"
 #include "util/error.h"
 
 namespace quernfeld::display {
-
-// The five characters a bar is drawn with.
-struct BarChars {
-  char left = '[', right = ']', fill = '=', head = '>', empty = '-';
-};
-
-// How many of a display's bars have ended, and how. Counted as they end, so
-// that a drawing need not look at every bar.
-struct Tally {
-  std::atomic<int64_t> done{0};     // reached their total
-  std::atomic<int64_t> stopped{0};  // ended short of it
-};
-
-class Bar {
- public:
-  // Fewest cells a bar shrinks to on a narrow terminal.
-  static constexpr int kMinWidth = 10;
-
-  // Gives a text to stand beside the bar, appending it to `out` (so that a
-  // drawing of thousands of bars allocates nothing). Called at every drawing
-  // with the bar's lock held shared: read the bar only through
-  // CompletedPercent().
-  using Decorator = std::function<void(const Bar&, std::string* out)>;
-
-  // A bar that counts its end in `tally`, when given.
-  Bar(int64_t total, int width, BarChars chars = BarChars(),
-      Tally* tally = nullptr);
-  Bar(const Bar&) = delete;
-  Bar& operator=(const Bar&) = delete;
-
-  // Stores `value`; a value over the total is refused and the bar keeps its
-  // value. The total ends the bar as done.
-  Error Set(int64_t value);
-  // Ends the bar where it stands: its work ended short of the total. A bar
-  // that has ended stays as it is.
-  void Stop();
-  // Whether the bar has reached its total or stopped.
-  bool ended() const { return ended_.load(std::memory_order_acquire); }
-
-  // Adds the completion percentage ("%3.f%%") to the right. Returns this bar.
-  Bar* AppendCompleted();
-  // Adds `fn` to the left, left of the ones added before.
-  void PrependFunc(Decorator fn);
-
-  // (value ÷ total) × 100. For decorators only: takes no lock.
-  double CompletedPercent() const;
-
-  // The bar's line, without a line end: left decorations, the cells, right
-  // decorations, separated by single spaces.
-  std::string String() const;
-  // The same line appended to `out`.
-  void AppendTo(std::string* out) const;
-  // The line fitted into `cells` terminal cells, appended to `out`: the bar
-  // gives up cells down to kMinWidth, and what still does not fit is cut
-  // from the right.
-  void AppendFitted(int cells, std::string* out) const;
-
- private:
-  friend class Progress;
-
-  // The line with the bar `width` cells wide.
-  void AppendLocked(int width, std::string* out) const;
-
-  mutable std::shared_mutex mu_;
-  const int64_t total_;
-  const int width_;
-  const BarChars chars_;
-  int64_t value_ = 0;
-  std::vector<Decorator> appended_;
-  std::vector<Decorator> prepended_;
-  std::atomic<bool> ended_{false};
-  Tally* const tally_;     // the display's that made the bar, or null
-  uint64_t shown_in_ = 0;  // the terminal drawing that last chose the bar
-};
-
-// The `width` cells of a bar at `value` of `total`.
-std::string Cells(int64_t total, int64_t value, int width,
-                  const BarChars& chars);
 
 class Progress {
  public:

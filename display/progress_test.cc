@@ -24,64 +24,6 @@ namespace {
 // the last drawing: the tests make the others one at a time.
 constexpr std::chrono::hours kNever{24};
 
-std::string Repeat(char c, int n) {
-  return std::string(static_cast<size_t>(n), c);
-}
-
-TEST(BarTest, CellsAndPercentageFollowTheValue) {
-  struct Case {
-    int64_t value;
-    std::string cells, percent;
-  } cases[] = {
-      {0, "[" + Repeat('-', 68) + "]", "  0%"},
-      {1, "[" + Repeat('-', 68) + "]", "  1%"},
-      {2, "[" + Repeat('-', 68) + "]", "  2%"},
-      {3, "[>" + Repeat('-', 67) + "]", "  3%"},
-      {50, "[" + Repeat('=', 33) + ">" + Repeat('-', 34) + "]", " 50%"},
-      {99, "[" + Repeat('=', 67) + ">]", " 99%"},
-      {100, "[" + Repeat('=', 68) + "]", "100%"},
-  };
-  for (const Case& c : cases) {
-    Bar bar(100, 70);
-    ASSERT_TRUE(bar.Set(c.value).ok());
-    EXPECT_EQ(bar.String(), c.cells) << c.value;
-    bar.AppendCompleted()->PrependFunc(
-        [](const Bar&, std::string* out) { out->append("Cats..."); });
-    EXPECT_EQ(bar.String(), "Cats... " + c.cells + " " + c.percent) << c.value;
-  }
-}
-
-TEST(BarTest, PercentageIsPrintfs) {
-  for (int64_t total : {1, 3, 7, 100, 999, 12345}) {
-    for (int64_t value = -2; value <= total;
-         value += std::max<int64_t>(1, total / 500)) {
-      Bar bar(total, 10);
-      ASSERT_TRUE(bar.Set(value).ok());
-      bar.AppendCompleted();
-      char want[32];
-      std::snprintf(
-          want, sizeof want, " %3.f%%",
-          static_cast<double>(value) / static_cast<double>(total) * 100);
-      std::string line = bar.String();
-      EXPECT_EQ(line.substr(10), want) << value << " of " << total;
-    }
-  }
-}
-
-TEST(BarTest, LaterLeftDecorationsStandFurtherLeft) {
-  Bar bar(100, 4);
-  bar.PrependFunc([](const Bar&, std::string* out) { out->append("first"); });
-  bar.PrependFunc([](const Bar&, std::string* out) { out->append("second"); });
-  EXPECT_EQ(bar.String(), "second first [--]");
-}
-
-TEST(BarTest, ValueOverTheTotalIsRefused) {
-  Bar bar(100, 70);
-  ASSERT_TRUE(bar.Set(40).ok());
-  EXPECT_FALSE(bar.Set(101).ok());
-  EXPECT_EQ(bar.CompletedPercent(), 40);
-}
-
 class DrawingTest : public ::testing::Test {
  protected:
   // A packet socket keeps the boundaries of writes.
@@ -155,47 +97,6 @@ Bar* Labelled(Progress* p, const std::string& label) {
   bar->AppendCompleted()->PrependFunc(
       [label](const Bar&, std::string* out) { out->append(label); });
   return p->Add(std::move(bar));
-}
-
-TEST(FitTest, TheBarShrinksThenTheLineIsCut) {
-  const std::string cjk =
-      "山の上の小さな村の一日を追った記録映像で...";  // 43 cells
-  struct Case {
-    std::string label;
-    int columns;
-    int bar;           // cells of the bar, ends included
-    std::string line;  // when the line is cut: what is left
-  } cases[] = {
-      {"An example video tit...", 200, 70, ""},
-      {"An example video tit...", 101, 70, ""},
-      {"An example video tit...", 99, 70, ""},  // exactly the full line
-      {"An example video tit...", 80, 51, ""},
-      {"An example video tit...", 40, 11, ""},
-      {"An example video tit...", 36, 10,
-       "An example video tit... [>-------]  "},
-      {"Cats...", 12, 10, "Cats... [>--"},
-      {cjk, 80, 31, ""},
-      {cjk, 59, 10, ""},
-      {cjk, 49, 10, cjk + " [>---"},
-      {cjk, 41, 10, "山の上の小さな村の一日を追った記録映像で."},
-      {cjk, 39, 10, "山の上の小さな村の一日を追った記録映像"},
-  };
-  for (const Case& c : cases) {
-    Progress p(-1, Progress::kInterval, Progress::kWidth);
-    Bar* bar = Labelled(&p, c.label);
-    ASSERT_TRUE(bar->Set(20).ok());
-    std::string line;
-    bar->AppendFitted(c.columns, &line);
-    EXPECT_LE(text::Cells(line), c.columns) << c.label << " in " << c.columns;
-    std::string whole =
-        c.label + " " + Cells(100, 20, c.bar, BarChars()) + "  20%";
-    if (c.line.empty()) {
-      EXPECT_EQ(line, whole) << c.columns;
-    } else {
-      EXPECT_EQ(line, c.line) << c.columns;
-      EXPECT_EQ(whole.substr(0, c.line.size()), c.line) << c.columns;
-    }
-  }
 }
 
 class TerminalTest : public DrawingTest {

@@ -197,11 +197,6 @@ TEST_F(FileTest, ReservedSpacePastTheWrittenBytesIsGivenBack) {
   ASSERT_TRUE(file.Write(std::string(kLength, 'w')).ok());
   ASSERT_TRUE(file.Close().ok());
   EXPECT_EQ(Read(whole), std::string(kLength, 'w'));
-
-  WritableFile full;  // not a regular file: nothing to set aside
-  ASSERT_TRUE(full.Open("/dev/full").ok());
-  ASSERT_TRUE(full.Reserve(kLength).ok());
-  EXPECT_EQ(full.Write("x").text(), "write /dev/full: no space left on device");
 }
 
 TEST_F(FileTest, SpaceIsSetAsideAStepAhead) {
@@ -230,8 +225,11 @@ TEST_F(FileTest, SpaceIsSetAsideAStepAhead) {
 }
 
 TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
+  // Not a regular file: no space is set aside, and the write fails as the
+  // device makes it.
   WritableFile full;
   ASSERT_TRUE(full.Open("/dev/full").ok());
+  ASSERT_TRUE(full.Reserve(WritableFile::kMinReserve).ok());
   EXPECT_EQ(full.Write("x").text(), "write /dev/full: no space left on device");
   WritableFile missing;
   EXPECT_EQ(missing.Open(dir_ + "/none/x").text(),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <numeric>
 #include <regex>
 
 namespace quernfeld {
@@ -175,11 +176,8 @@ TEST(WriteTest, PublishesTheWholePercentageReached) {
       out.push_back(std::min(size, total - done));
     return out;
   };
-  auto steps = [](int from, int to, int by) {
-    std::vector<int64_t> out;
-    for (int v = from; v <= to; v += by) out.push_back(v);
-    return out;
-  };
+  std::vector<int64_t> one_to_99(99);
+  std::iota(one_to_99.begin(), one_to_99.end(), 1);
   struct Case {
     const char* name;
     double length;
@@ -187,15 +185,25 @@ TEST(WriteTest, PublishesTheWholePercentageReached) {
     std::vector<int64_t> want;
   } cases[] = {
       // 100 is the download's to publish, once its file is whole.
-      {"one piece", 5000, {5000}, {99}},
-      {"60 pieces", 6000, evenly(6000, 60),
-       {1, 3, 5, 6, 8, 10, 11, 13, 15, 16, 18, 20, 21, 23, 25, 26, 28, 30, 31, 33, 35, 36, 38, 40, 41, 43, 45, 46, 48, 50, 51, 53, 55, 56, 58, 60, 61, 63, 65, 66, 68, 70, 71, 73, 75, 76, 78, 80, 81, 83, 85, 86, 88, 90, 91, 93, 95, 96, 98, 99}},
-      {"100 pieces", 100000, evenly(100000, 100), steps(1, 99, 1)},
-      {"5,000 pieces", 5000000, evenly(5000000, 5000), steps(1, 99, 1)},
-      {"29 bytes of 100 are 29%", 100, {29, 71}, {29, 99}},
-      {"nothing below 1%, then 1", 1000000, {1, 9999}, {1}},
-      {"past the length stays at 99", 10, {10, 5}, {99}},
-      {"no length", -1, {32768, 32768}, {}},
+      {"the whole body in one piece is 99", 5000, {5000}, {99}},
+      {"60 pieces: each percentage rounded down, the last 99",
+       6000,
+       evenly(6000, 60),
+       {1,  3,  5,  6,  8,  10, 11, 13, 15, 16, 18, 20, 21, 23, 25,
+        26, 28, 30, 31, 33, 35, 36, 38, 40, 41, 43, 45, 46, 48, 50,
+        51, 53, 55, 56, 58, 60, 61, 63, 65, 66, 68, 70, 71, 73, 75,
+        76, 78, 80, 81, 83, 85, 86, 88, 90, 91, 93, 95, 96, 98, 99}},
+      {"100 pieces: 1 to 99", 100000, evenly(100000, 100), one_to_99},
+      {"5,000 pieces: 1 to 99, each once", 5000000, evenly(5000000, 5000),
+       one_to_99},
+      {"29 bytes of 100 are 29, not 28", 100, {29, 71}, {29, 99}},
+      {"1 byte of 1,000,000 publishes nothing", 1000000, {1}, {}},
+      {"10,000 bytes of 1,000,000 in two pieces are 1",
+       1000000,
+       {1, 9999},
+       {1}},
+      {"bytes past the length publish nothing more", 10, {10, 5}, {99}},
+      {"no length publishes nothing", -1, {32768, 32768}, {}},
   };
   for (const Case& c : cases) {
     auto v = Record();

@@ -550,18 +550,30 @@ class ScaleTest(E2ETest):
 
     def test_more_downloads_than_descriptors(self):
         # Each running download holds a socket and a file: 300 at once do
-        # not fit in 200 descriptors, so some must wait for others.
+        # not fit in 200 descriptors, so some must wait for others. The
+        # bodies of 1 MiB at the head of the list make the work spread over
+        # every thread, where there are more CPUs than the first threads,
+        # while most downloads still wait: the threads' shares of the
+        # descriptors change under them.
         count = 300
-        body = sample_bytes("slow", 20_000)
+        expected = {}
         for i in range(count):
-            self.fake.add_video("fds%08d" % i, "Video %d" % i, body=body, piece=2_000, delay=0.01)
+            vid = "fds%08d" % i
+            if i < 6:
+                body = sample_bytes(vid, (1 << 20) + i)
+                self.fake.add_video(vid, "Video %d" % i, body=body, piece=65536, delay=0.01)
+            else:
+                body = sample_bytes(vid, 20_000 + i)
+                self.fake.add_video(vid, "Video %d" % i, body=body, piece=2_000, delay=0.01)
+            expected["Video %d.mp4" % i] = body
         run = self.run_list("".join("fds%08d\n" % i for i in range(count)), max_files=200)
         self.assertEqual(run.status, 0)
         failed = [e for e in run.entries if e.startswith("Failed")]
         self.assertFalse(failed, failed[:5])
         outputs = run.outputs()
-        self.assertEqual(len(outputs), count)
-        self.assertEqual(set(outputs.values()), {body})
+        self.assertEqual(sorted(outputs), sorted(expected))
+        for name, body in expected.items():
+            self.assertTrue(outputs[name] == body, name)
 
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
