@@ -45,9 +45,9 @@ class SlotPolicy {
   // The thread may hold `cap` connections now (0 for none): the slots are
   // raised to the initial count and held to `cap`.
   void SetCap(long cap);
-  // The work now goes to `threads` threads; a thread that `had_work` keeps
-  // its slots, one that had none starts over from the new initial count.
-  // Call SetCap after it.
+  // The work goes to `threads` threads, from the start or since it spread;
+  // a thread that `had_work` keeps its slots, one that had none starts over
+  // from the new initial count. Call SetCap after it.
   void Respread(size_t threads, bool had_work);
   // Takes in the facts of a window that ended: the slots may grow.
   void EndWindow(const Window& window);
