@@ -4,9 +4,10 @@
 // output file naming), kept here so that tests reach them.
 //
 // Start runs on the main thread; download tasks are coroutines on the HTTP
-// engine's thread, progress relays coroutines on a task thread of their own,
-// so that the display never holds up a transfer. They share the completion
-// counter, the logger, the display and each download's progress channel.
+// engine's threads, each on one at a time, progress relays coroutines on a
+// task thread of their own, so that the display never holds up a transfer.
+// They share the completion counter, the logger, the display and each
+// download's progress channel.
 #ifndef QUERNFELD_DOWNLOAD_H_
 #define QUERNFELD_DOWNLOAD_H_
 

@@ -1,3 +1,5 @@
+// Gathering one body's chunks into pieces; run by the engine thread of the
+// request that owns the buffer.
 #include "http/body_buffer.h"
 
 #include <algorithm>

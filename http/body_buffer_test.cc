@@ -130,5 +130,24 @@ TEST(BodyBufferTest, ARefusedPieceDropsTheRest) {
   EXPECT_EQ(calls, 1);
 }
 
+// The engine flushes every buffer it listed once libcurl returns; one that
+// holds nothing has nothing to hand on, and a refused flush ends the
+// request.
+TEST(BodyBufferTest, AFlushHandsOnOnlyWhatIsHeldAndReportsARefusal) {
+  BodyBuffer buffer(32768, 100);
+  int calls = 0;
+  auto refuse = [&](std::string_view piece) {
+    ++calls;
+    EXPECT_EQ(piece.size(), 100u);
+    return false;
+  };
+  EXPECT_TRUE(buffer.Flush(refuse));
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(buffer.Add(Body(100), refuse));
+  EXPECT_EQ(calls, 0) << "100 bytes do not fill the buffer";
+  EXPECT_FALSE(buffer.Flush(refuse));
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace quernfeld::http

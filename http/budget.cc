@@ -1,3 +1,6 @@
+// The arithmetic of the descriptor budget, and what each descriptor is
+// counted for; run once by Init on the main thread, and by each engine
+// thread for the share it may keep (StillHeld).
 #include "http/budget.h"
 
 #include <algorithm>

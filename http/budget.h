@@ -3,7 +3,7 @@
 // that a transfer waits for a descriptor instead of failing for lack of one.
 //
 // Plain arithmetic on the limit and the CPUs: the engine reads the limit and
-// applies the answer (client.cc), through libcurl's caps on each thread's
+// applies the answer (engine.cc), through libcurl's caps on each thread's
 // connections.
 #ifndef QUERNFELD_HTTP_BUDGET_H_
 #define QUERNFELD_HTTP_BUDGET_H_

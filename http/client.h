@@ -1,28 +1,33 @@
 // The HTTP client: GET requests over libcurl, many at once, from coroutines.
+// The one header of http/ that the rest of the program includes.
 //
 // One engine per process drives every transfer through libcurl's multi
 // interface and epoll, from one thread per CPU (fewer where the open-file
 // limit cannot feed so many, budget.h), so a list of thousands of
 // links costs sockets, not threads; idle connections stay in each thread's
 // cache for the next request to the same host or proxy. The engine is also
-// the executor on which every download coroutine runs (task::Executor): a
-// posted closure goes to one of its threads, and a coroutine stays on the
-// thread it started on.
+// an executor for download coroutines (task::Executor): a posted closure
+// goes to one of its threads, taken in turn. A coroutine goes on on the
+// thread that answered its last request, which is mostly the one it started
+// on; but once the work has spread over every thread, a request that one of
+// the first threads has no slot for goes to another thread, and the
+// coroutine with it.
 //
 // A request follows redirects (at most ten requests in a chain, the first
 // included), speaks only http and https, adds no header of its own, sets no
 // time-out, and leaves libcurl's proxy handling as it is, so that http_proxy
 // and no_proxy from the environment apply.
 //
-// Each engine thread starts with at most 64 requests at once, and takes
-// more while it sits idle with requests waiting (long round trips, paced
-// streams), up to its share of the open-file limit (each connection with an
-// output file beside it); requests beyond that wait for a free slot, in
-// order, rather than fail for lack of a descriptor. All threads' shares
-// together stay within the limit, also while the work spreads over more
-// threads. TLS connections verify
-// against the system's trust store, read once per process (trust_store.h),
-// and share or resume the connections made before them.
+// The engine starts with 128 requests in flight, shared among the threads
+// that take work, at least 16 a thread; a thread takes more while it sits
+// idle with requests waiting (long round trips, paced streams), up to its
+// share of the open-file limit (each connection with an output file beside
+// it); requests beyond that wait for a free slot, in order, rather than
+// fail for lack of a descriptor (admission.h). All threads' shares together
+// stay within the limit, also while the work spreads over more threads.
+// TLS connections verify against the system's trust store, read once per
+// process (trust_store.h), and share or resume the connections made before
+// them.
 //
 // The engine is made by Init(), before any other thread, and never
 // destroyed: tasks may still wait on it while the process ends.
@@ -52,7 +57,8 @@ struct Response {
   int64_t content_length = -1;  // -1 when the answer announces none
 };
 
-// Receives one request's answer. Called on the engine thread only.
+// Receives one request's answer. Called only on the engine thread that runs
+// the request.
 class BodySink {
  public:
   virtual ~BodySink() = default;
@@ -87,7 +93,8 @@ class Engine final : public task::Executor {
   // The engine that Init() made.
   static Engine& Default();
 
-  // Runs `fn` on one of the engine's threads, taken in turn.
+  // Runs `fn` on one of the engine's threads, taken in turn. KeyedLock
+  // resumes the downloads that waited for a name through it.
   void Post(std::function<void()> fn) override;
   // Runs `fn` like Post, but only once its thread has room for more
   // requests: no more of them waiting for a slot than it has slots. Until
@@ -127,8 +134,13 @@ class Engine final : public task::Executor {
 
  private:
   // Counts an answer whose body will be `length` bytes long, towards
-  // spreading the work over every thread (see client.cc).
+  // spreading the work over every thread (admission.h).
   void NoteBody(int64_t length);
+  // The next in turn of the first `spread` threads; the one place that
+  // chooses the thread for new work.
+  size_t NextTurn(size_t spread);
+  // The thread whose turn it is among those that take work.
+  Worker* NextWorker();
   // Another thread for a request that `worker` has no slot for, or null
   // when it is to wait there.
   Worker* Elsewhere(const Worker* worker);
@@ -149,6 +161,8 @@ class Engine final : public task::Executor {
   DescriptorBudget budget_;
   // Connections of budget_ that no thread holds.
   std::atomic<long> unclaimed_{0};
+  // Whether TLS connections verify against the store of trust_store.h.
+  bool shared_trust_store_ = false;
 };
 
 }  // namespace quernfeld::http

@@ -1,3 +1,6 @@
+// The one store of trusted certificates per process, read at the first TLS
+// connection under a once-flag and then shared by every engine thread's
+// connections.
 #include "http/trust_store.h"
 
 #include <openssl/ssl.h>

@@ -3,15 +3,17 @@
 // A download needs to wait for the network three times and a progress bar
 // waits for a hundred values; a thread for each would put 20,000 threads
 // against the kernel's pid limit on a list of 10,000 links. So they are
-// coroutines, all resumed by one executor thread (the HTTP engine's), each
-// costing a heap frame instead of a stack.
+// coroutines, resumed by a few executor threads (the HTTP engine's, and a
+// task loop's for progress relays), each costing a heap frame instead of a
+// stack.
 //
 // Async<T>: a coroutine that runs when awaited and hands the awaiter its
 // result; it is owned by the Async object and must be awaited once.
 // Detached: a coroutine that starts at once and frees itself when it ends;
 // nobody waits for it.
 // Neither type is thread-safe: a coroutine is resumed by one thread at a
-// time, and the ones here only by the executor thread.
+// time, an executor's, though not always the same one: a download may go on
+// on another engine thread than the one it started on.
 #ifndef QUERNFELD_TASK_TASK_H_
 #define QUERNFELD_TASK_TASK_H_
 
@@ -23,7 +25,9 @@
 
 namespace quernfeld::task {
 
-// Runs closures on a thread of its own, in the order posted.
+// Runs closures on a thread of its own, in the order posted; or, as the
+// HTTP engine does, on one of several threads of its own, where a closure
+// may run before one posted earlier to another thread.
 class Executor {
  public:
   virtual ~Executor() = default;

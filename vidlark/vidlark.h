@@ -2,9 +2,10 @@
 // and transfers a stream into a file, publishing progress percentages.
 //
 // One Vidlark record belongs to one download task, which runs all of its
-// operations on the HTTP engine's thread; the only part another task sees is
-// DownloadPercent, a thread-safe channel that the transfer fills and the
-// task's progress relay reads. The module keeps no state outside records.
+// operations on the HTTP engine's threads, on one at a time; the only part
+// another task sees is DownloadPercent, a thread-safe channel that the
+// transfer fills and the task's progress relay reads. The module keeps no
+// state outside records.
 #ifndef QUERNFELD_VIDLARK_VIDLARK_H_
 #define QUERNFELD_VIDLARK_VIDLARK_H_
 

@@ -1,0 +1,161 @@
+// Engine::Worker: one engine thread, its libcurl multi handle and epoll
+// set, the requests it runs and those that wait for it, and its pool of
+// easy handles. Private to http/. Everything but the posted closures and
+// `wants` belongs to the worker's own thread; Post may be called from any.
+#ifndef QUERNFELD_HTTP_WORKER_H_
+#define QUERNFELD_HTTP_WORKER_H_
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "http/admission.h"
+#include "http/client.h"
+#include "http/request.h"
+#include "util/error.h"
+
+namespace quernfeld::http {
+
+struct Engine::Worker {
+  CURLM* multi = nullptr;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  bool timer_armed = false;
+  std::chrono::steady_clock::time_point deadline;
+
+  // Closures for this thread, from any thread: Post's run at the next turn
+  // of the loop, PostWhenRoom's join `links_waiting`.
+  std::mutex mu;
+  std::vector<std::function<void()>> posted;        // guarded by mu
+  std::vector<std::function<void()>> links_posted;  // guarded by mu
+  // PostWhenRoom's functions, each of which starts a download, in order,
+  // run as room comes (AdmitWaitingLinks).
+  std::deque<std::function<void()>> links_waiting;
+
+  // Requests in the multi handle, at most admission.slots(); the others
+  // wait in `requests_waiting`, in the order they came, outside libcurl,
+  // whose own queue of pending transfers costs time for every transfer in
+  // it. The slots start small and grow while requests wait and the thread
+  // sits idle (admission.h), up to the connections libcurl may open for
+  // the thread.
+  SlotPolicy admission;
+  long active = 0;
+  std::deque<Request*> requests_waiting;
+  // Time spent in epoll_wait since `window_start`, and the answers whose
+  // status lines came in that time: the facts of the window (admission.h).
+  std::chrono::steady_clock::time_point window_start;
+  std::chrono::steady_clock::duration window_idle{};
+  long window_answers = 0;
+
+  // TLS sessions of the thread's requests, so that a new connection to a
+  // host resumes the session of an earlier one instead of a full handshake.
+  // Only this thread uses it, so it needs no lock functions.
+  CURLSH* share = nullptr;
+
+  // Requests with body bytes in their buffers, handed to their sinks once
+  // libcurl returns: nothing that has arrived waits for more to come.
+  std::vector<Request*> undelivered;
+
+  // Easy handles of finished requests, kept for the next ones: making and
+  // freeing one per request showed in profiles of many small downloads. A
+  // handle keeps the read buffer size it was made with, so those with large
+  // buffers have a pool of their own.
+  std::vector<CURL*> pool;
+  std::vector<CURL*> large_pool;
+  int large_readers = 0;  // requests that hold a large read buffer
+
+  // The connections this thread may have open, active or idle, counted
+  // against the engine's budget: the others are the engine's `unclaimed_`
+  // or other threads'. `target` is its share for the spread it has seen.
+  // When the work spreads, the first threads' shares shrink, yet their
+  // connections stay open until libcurl closes them, so a thread above its
+  // target gives connections back only as StillHeld (budget.h) lets it,
+  // and one below takes them as they come back, woken when it `wants`.
+  long held = 0;
+  long target = 0;
+  std::atomic<bool> wants{false};
+
+  Engine* engine = nullptr;
+  size_t index = 0;        // in the engine's workers_
+  size_t spread_seen = 1;  // the engine's spread_ that slots were set for
+
+  // Makes the multi handle, the epoll set and the wake-up counter; libcurl
+  // keeps `idle_connections` at most in the thread's cache.
+  Error Setup(long idle_connections);
+  // The thread's loop; never returns.
+  void Run();
+  // Lets libcurl open `cap` connections at most, and the thread run as many
+  // requests; a cap of 0 runs none.
+  void SetCap(long cap);
+  // Gives back or takes connections towards `target`.
+  void Rebalance();
+  void Wake();
+  // Hands a window that has lasted kGrowWindow by `now` to the admission
+  // policy and starts the next.
+  void EndWindowIfDue(std::chrono::steady_clock::time_point now);
+  // Hands `req` to libcurl; false, with its result set, when that fails.
+  bool Start(Request* req);
+  // Start(req) when a slot is free; otherwise queues it, which is true too.
+  bool StartOrQueue(Request* req) {
+    if (active >= admission.slots()) {
+      requests_waiting.push_back(req);
+      return true;
+    }
+    return Start(req);
+  }
+  // An easy handle with a read buffer of `*read_size`, which is set;
+  // `*fresh` says whether it is new, without the options every request has.
+  CURL* Acquire(size_t* read_size, bool* fresh) {
+    bool large = large_readers < kLargeReaders;
+    *read_size = large ? kLargePieceSize : kPieceSize;
+    std::vector<CURL*>& from = large ? large_pool : pool;
+    CURL* easy = nullptr;
+    *fresh = from.empty();
+    if (*fresh) {
+      easy = curl_easy_init();
+    } else {
+      easy = from.back();
+      from.pop_back();
+    }
+    if (easy && large) ++large_readers;
+    return easy;
+  }
+  // Takes back a handle of a request with reads of `read_size`. A pooled
+  // handle keeps its options: they are the same for every request of its
+  // pool but for those that Request::Setup sets each time, and setting them
+  // all again after curl_easy_reset showed in profiles of many small
+  // downloads. One whose options are not known is not `reusable`.
+  void Release(CURL* easy, size_t read_size, bool reusable = true) {
+    bool large = read_size == kLargePieceSize;
+    if (large) --large_readers;
+    std::vector<CURL*>& to = large ? large_pool : pool;
+    size_t keep =
+        large ? kLargeReaders : static_cast<size_t>(admission.slots());
+    if (reusable && to.size() < keep) {
+      to.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+  // Runs `fn` on this thread: at the next turn of its loop, or when it has
+  // room for more requests (`when_room`).
+  void Post(std::function<void()> fn, bool when_room = false);
+  // Runs waiting links while fewer requests wait than there are slots.
+  void AdmitWaitingLinks();
+  // Takes the share of one thread of `spread` and deals the waiting links
+  // out to them.
+  void Respread(size_t spread);
+};
+
+// The worker whose thread this is; null on other threads.
+extern constinit thread_local Engine::Worker* tls_worker;
+
+}  // namespace quernfeld::http
+
+#endif  // QUERNFELD_HTTP_WORKER_H_
