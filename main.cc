@@ -99,7 +99,7 @@ int main() {
 
   if (Error err = http::Engine::Init(); !err.ok()) log.Fatal(err.text());
   batch.Start();
-  // Progress relays may still wait on the engine thread. End at once rather
+  // Progress relays may still wait on the engine threads. End at once rather
   // than run exit handlers (libcurl's and OpenSSL's among them) under it;
   // every write went straight to its descriptor, so nothing is lost.
   _exit(0);

@@ -1,5 +1,5 @@
 // Loop: an executor with a thread of its own, for tasks that must not run
-// on the HTTP engine's thread (where every wait would hold up all
+// on an HTTP engine thread (where every wait would hold up all of its
 // transfers). Made once, never destroyed while its thread runs.
 #ifndef QUERNFELD_TASK_LOOP_H_
 #define QUERNFELD_TASK_LOOP_H_
