@@ -115,7 +115,8 @@ def table(entry, cores):
 
 def tables(results):
     cores = results["machine"]["cores_used"]
-    return header(results) + "".join(table(e, cores) for e in scenarios(results))
+    # In the order they ran, as run.py printed them.
+    return header(results) + "".join(table(e, cores) for e in results["scenarios"])
 
 
 def scenarios(results):
