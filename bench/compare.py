@@ -18,6 +18,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run  # noqa: E402
+from service import Service  # noqa: E402
 
 
 def main():
@@ -36,7 +37,7 @@ def main():
     results = {name: [] for name, _, _ in entries}
     wrong = 0
     try:
-        service = run.Service(root, args.links, args.size, args.cpus)
+        service = Service(root, args.links, args.size, args.cpus)
         try:
             for _ in range(args.runs):
                 for name, tool, binary in entries:

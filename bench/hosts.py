@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "install"))
 import run as bench  # noqa: E402
+from service import Service, sha256  # noqa: E402
 from sshd_hosts import Hosts  # noqa: E402
 
 SCRIPT = os.path.join(HERE, "..", "scripts", "hosts.sh")
@@ -48,7 +49,7 @@ def one_run(service, hosts, names, binary, scratch):
     assert names_got == want, "%d files of %d: %s" % (len(names_got), len(want), proc.stderr[-1500:])
     for n in names_got:
         assert os.path.getsize(os.path.join(out, n)) == service.size, n
-    bad = [n for n in names_got[:50] if bench.sha256(os.path.join(out, n)) != service.digest]
+    bad = [n for n in names_got[:50] if sha256(os.path.join(out, n)) != service.digest]
     assert not bad, bad
     shutil.rmtree(work)
     return wall
@@ -66,7 +67,7 @@ def main():
     root = tempfile.mkdtemp(prefix="hosts_bench_")
     os.chmod(root, 0o755)  # nginx's workers run as nobody
     os.makedirs(os.path.join(root, "svc"))
-    service = bench.Service(os.path.join(root, "svc"), args.links, args.size, cpus="")
+    service = Service(os.path.join(root, "svc"), args.links, args.size, cpus="")
     hosts = Hosts(root, 3, os.path.dirname(os.path.abspath(args.binary)))
     if args.multiplex:
         # Ahead of the configuration's "Host *": ssh takes the first value.

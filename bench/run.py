@@ -14,22 +14,31 @@ on plain HTTP), a relay that holds every byte 50 ms each way, and streams
 paced by nginx. S4x is S4 with a certificate of a CA nobody trusts, where
 every stream must be refused.
 
+S8, not in the default set, is the scale run: 100,000 links of 4 KiB. In
+S6 and S7, where the streams wait on the network, quernfeld also fetches a
+list of one link in the same setup: the time against which the whole list's
+is seen.
+
     python3 bench/run.py                       # S1 to S7, 3 runs each
     python3 bench/run.py --scenarios S2 --runs 5 --cpus 0,1
+    python3 bench/run.py --scenarios all --cpus 0,1 --json doc/bench/2-cores.json
+    python3 bench/run.py --tables doc/bench/2-cores.json
+    python3 bench/run.py --plot doc/bench/*-cores.json    # doc/bench/*.svg
 
-It prints a Markdown table per scenario and the machine's core count.
+It prints a Markdown table per scenario and the machine's core count, and
+with --json writes every run's figures and the machine's to a file, from
+which --tables prints the same tables again and --plot draws the charts
+(bench/report.py).
 """
 
 import argparse
-import atexit
+import datetime
 import fcntl
-import hashlib
+import json
 import os
+import platform
 import pty
-import resource
 import shutil
-import socket
-import statistics
 import struct
 import subprocess
 import sys
@@ -37,20 +46,10 @@ import tempfile
 import termios
 import time
 
-E2E = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e")
-sys.path.insert(0, E2E)
-from certs import make_ca, make_server_cert  # noqa: E402
-
-RELAY = os.path.join(E2E, "relay.py")
-# One Python process relays about as fast as the clients take the bytes in;
-# several keep the relay out of the figures.
-RELAY_PROCESSES = 6
-
-SERVICE_HOST = os.environ.get("QUERNFELD_SERVICE_HOST", "www.vidlark.example")
-STREAM_HOST = "media.vidlark.example"
-SIG = "bench-sig"
-
-NGINX_WORKERS = int(os.environ.get("BENCH_NGINX_WORKERS", "2"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import report  # noqa: E402
+from service import SERVICE_HOST, Service, sha256  # noqa: E402
 
 # quernfeld with its output where a user has it, for --display.
 QUERNFELD_TERMINAL = "quernfeld, 80x24 terminal"
@@ -82,194 +81,6 @@ SCENARIOS = {
 }
 DEFAULT_SCENARIOS = "S1,S2,S3,S4,S5,S4x,S6,S7"
 
-NGINX_CONF = """
-daemon off;
-worker_processes {workers};
-worker_rlimit_nofile {files};
-pid {dir}/nginx.pid;
-error_log {dir}/error.log error;
-events {{ worker_connections {connections}; use epoll; multi_accept on; }}
-http {{
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  keepalive_timeout 120s;
-  default_type application/octet-stream;
-  server {{
-    listen 127.0.0.1:{port} backlog=32768;
-    root {dir}/www;
-    location = /get_video_info {{
-      default_type application/x-www-form-urlencoded;
-      try_files /info/$arg_video_id =404;
-    }}
-    location /s/ {{ {stream_options} }}
-  }}
-{tls_server}}}
-"""
-
-TLS_SERVER = """
-  server {{
-    listen 127.0.0.1:{tls_port} ssl {http2} backlog=32768;
-    ssl_certificate {dir}/server.crt;
-    ssl_certificate_key {dir}/server.key;
-    ssl_protocols TLSv1.3;
-    ssl_session_cache shared:TLS:10m;
-    http2_max_concurrent_streams 128;
-    root {dir}/www;
-    location /s/ {{ }}
-  }}
-"""
-
-
-def quote(s):
-    out = []
-    for ch in s.encode():
-        c = chr(ch)
-        out.append(c if c.isalnum() or c in "-._" else "%%%02X" % ch)
-    return "".join(out)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-TRUST_DIR = "/usr/local/share/ca-certificates"
-
-
-def trust(ca_cert, label):
-    """Adds `ca_cert` to the system's trust store; the name to untrust."""
-    name = os.path.join(TRUST_DIR, "quernfeld-bench-%d-%s.crt" % (os.getpid(), label))
-    os.makedirs(TRUST_DIR, exist_ok=True)
-    shutil.copy(ca_cert, name)
-    atexit.register(untrust, name)
-    subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
-    return name
-
-
-def untrust(name):
-    if os.path.exists(name):
-        os.remove(name)
-        subprocess.run(["update-ca-certificates", "--fresh"], check=True, capture_output=True)
-
-
-class Service:
-    """nginx with the answers and streams of one scenario."""
-
-    def __init__(self, root, links, size, cpus, tls=None, untrusted=False, delay=None,
-                 rate=None):
-        self.dir = root
-        self.port = free_port()
-        self.tls_port = free_port() if tls else None
-        self.relay = None
-        self.trusted = None
-        os.chmod(root, 0o755)  # nginx's workers drop root for nobody
-        www = os.path.join(root, "www")
-        os.makedirs(os.path.join(www, "info"))
-        os.makedirs(os.path.join(www, "s"))
-        self.ids = ["bench%06d" % i for i in range(links)]
-        # One stream file, hard-linked under every name: the content is the
-        # same for all, and making 10,000 files costs nothing.
-        master = os.path.join(root, "stream.bin")
-        make_content(master, size)
-        self.digest = sha256(master)
-        self.size = size
-        for i, vid in enumerate(self.ids):
-            # ext4 allows 65,000 links to a file: a copy for every 60,000.
-            source = master
-            if i >= 60000:
-                source = "%s.%d" % (master, i // 60000)
-                if i % 60000 == 0:
-                    shutil.copyfile(master, source)
-            os.link(source, os.path.join(www, "s", vid))
-            entry = "quality=medium&type=%s&url=%s&sig=%s" % (
-                quote("video/mp4; codecs=avc1"), quote(self.stream_url(vid)), SIG)
-            answer = "status=ok&title=%s&author=bench&url_encoded_fmt_stream_map=%s" % (
-                vid, quote(entry))
-            with open(os.path.join(www, "info", vid), "w") as f:
-                f.write(answer)
-        tls_server = ""
-        if tls:
-            # nginx finds them as server.crt and server.key.
-            ca = make_ca(root, "ca")
-            make_server_cert(root, "server", ca)
-            if not untrusted:
-                self.trusted = trust(ca[0], os.path.basename(root))
-            tls_server = TLS_SERVER.format(dir=root, tls_port=self.tls_port,
-                                           http2="http2" if tls == "h2" else "")
-        with open(os.path.join(root, "nginx.conf"), "w") as f:
-            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-            f.write(NGINX_CONF.format(dir=root, port=self.port, files=hard, workers=NGINX_WORKERS,
-                                      connections=max(1024, hard - 100), tls_server=tls_server,
-                                      stream_options="limit_rate %s;" % rate if rate else ""))
-        cmd = ["nginx", "-p", root, "-c", os.path.join(root, "nginx.conf")]
-        if cpus:
-            cmd = ["taskset", "-c", cpus] + cmd
-        self.proc = subprocess.Popen(cmd)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        # The relay stands for the network, not for a program on the
-        # machine: it is not pinned with the rest.
-        self.relay_port = None
-        if delay:
-            self.relay = subprocess.Popen(
-                [sys.executable, RELAY, "--upstream", "127.0.0.1:%d" % self.port,
-                 "--delay", str(delay), "--processes", str(RELAY_PROCESSES)],
-                stdout=subprocess.PIPE, text=True)
-            self.relay_port = int(self.relay.stdout.readline())
-
-    @property
-    def proxy(self):
-        return "http://127.0.0.1:%d" % (self.relay_port or self.port)
-
-    def stream_url(self, vid):
-        if self.tls_port:
-            return "https://localhost:%d/s/%s?v=1" % (self.tls_port, vid)
-        return "http://%s/s/%s?v=1" % (STREAM_HOST, vid)
-
-    def target(self, vid):
-        return "%s&signature=%s" % (self.stream_url(vid), SIG)
-
-    def stop(self):
-        if self.relay:
-            self.relay.terminate()
-            self.relay.wait()
-        if self.trusted:
-            untrust(self.trusted)
-        self.proc.terminate()
-        self.proc.wait()
-
-
-def make_content(path, size):
-    block = hashlib.sha256(b"quernfeld bench").digest() * 2048  # 64 KiB
-    chunk = bytearray()
-    while len(chunk) < (4 << 20):
-        block = hashlib.sha256(block).digest() * 2048
-        chunk += block
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            n = min(left, len(chunk))
-            f.write(chunk[:n])
-            left -= n
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            b = f.read(1 << 20)
-            if not b:
-                return h.hexdigest()
-            h.update(b)
 
 
 def command(tool, service, work, binary):
@@ -368,8 +179,8 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
     # same pause, so that none gets memory the one before it just let go.
     os.sync()
     time.sleep(settle)
-    return {"wall": wall, "cpu": float(user) + float(system), "rss": int(rss_kib) / 1024,
-            "problem": problem, "shown": shown}
+    return {"wall": round(wall, 3), "cpu": round(float(user) + float(system), 2),
+            "rss": round(int(rss_kib) / 1024, 1), "problem": problem, "shown": shown}
 
 
 def run_on_terminal(cmd, work, env, log_too):
@@ -439,10 +250,114 @@ def check_refused(tool, service, work, status, err):
     return None
 
 
+def count_cpus(cpus):
+    """How many CPUs a taskset list such as "0,1" or "0-3,8" names."""
+    n = 0
+    for part in cpus.split(","):
+        first, _, last = part.partition("-")
+        n += int(last or first) - int(first) + 1
+    return n
+
+
+def first_line(cmd):
+    try:
+        proc = subprocess.run(cmd, capture_output=True, text=True)
+    except OSError:
+        return None
+    lines = (proc.stdout + proc.stderr).strip().splitlines()
+    return lines[0].strip() if lines else None
+
+
+def machine(cpus):
+    """What the figures depend on besides the scenario: the cores, the
+    tree the binary was built from, and the peers' versions."""
+    root = os.path.join(HERE, "..")
+    commit = first_line(["git", "-C", root, "rev-parse", "HEAD"])
+    # The results file itself and the charts may change while the tree's
+    # code does not.
+    changed = first_line(["git", "-C", root, "status", "--porcelain", "--untracked-files=no",
+                          "--", ".", ":!doc/bench"])
+    model = None
+    if os.path.exists("/proc/cpuinfo"):
+        with open("/proc/cpuinfo") as f:
+            model = next((line.split(":", 1)[1].strip() for line in f
+                          if line.startswith("model name")), None)
+    online = os.sysconf("SC_NPROCESSORS_ONLN")
+    return {
+        "cores_used": count_cpus(cpus) if cpus else online,
+        "cores_online": online,
+        "taskset": cpus or None,
+        "cpu_model": model,
+        "kernel": platform.release(),
+        "commit": (commit or "unknown") + (" with uncommitted changes" if changed else ""),
+        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "versions": {"nginx": first_line(["nginx", "-v"]),
+                     "curl": first_line(["curl", "--version"]),
+                     "aria2c": first_line(["aria2c", "--version"]),
+                     "wget": first_line(["wget", "--version"])},
+    }
+
+
+def save(results, path):
+    # Written after every scenario, whole, so that a run stopped halfway
+    # leaves the scenarios it finished in a file that parses.
+    part = path + ".part"
+    with open(part, "w") as f:
+        json.dump(results, f, indent=1, ensure_ascii=False)
+        f.write("\n")
+    os.replace(part, path)
+
+
+def measure(name, tools, links, size, setup, args):
+    """`args.runs` interleaved rounds of every tool in `tools` against a
+    service of `links` links: tool -> runs."""
+    root = tempfile.mkdtemp(prefix="quernfeld_bench_", dir=args.scratch)
+    try:
+        service = Service(root, links, size, args.cpus, **setup)
+        try:
+            results = {t: [] for t in tools}
+            for _ in range(args.runs):
+                for tool in tools:
+                    r = run_once(tool, service, args.binary, args.cpus, root, args.settle,
+                                 refused=setup.get("untrusted", False))
+                    if r["problem"]:
+                        print("%s %s: WRONG: %s" % (name, tool, r["problem"]), file=sys.stderr)
+                    results[tool].append(r)
+                    print("%s %s: wall %.2f s, CPU %.2f s, peak RSS %.1f MiB"
+                          % (name, tool, r["wall"], r["cpu"], r["rss"]), file=sys.stderr,
+                          flush=True)
+            return results
+        finally:
+            service.stop()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def run_scenario(name, args):
+    setup = dict(SCENARIOS[name])
+    links, size, peers = setup.pop("links"), setup.pop("size"), setup.pop("peers")
+    if args.peers:
+        peers = [p for p in peers if p in args.peers.split(",")]
+    tools = ["quernfeld"]
+    if args.display:
+        tools += [QUERNFELD_TERMINAL, QUERNFELD_TERMINAL_OUT, QUERNFELD_FILE]
+    tools += peers
+    entry = {"name": name, "links": links, "size": size, "kind": report.kind(setup),
+             "setup": setup, "peers": peers,
+             "tools": measure(name, tools, links, size, setup, args)}
+    if setup.get("delay") or setup.get("rate"):
+        # Where the streams wait on the network, the whole list is measured
+        # against what one link alone costs in the same setup.
+        one = measure(name + " one link", ["quernfeld"], 1, size, setup, args)
+        entry["one_link"] = {"tool": "quernfeld", "runs": one["quernfeld"]}
+    return entry
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", default="build/quernfeld")
-    parser.add_argument("--scenarios", default=DEFAULT_SCENARIOS)
+    parser.add_argument("--scenarios", default=DEFAULT_SCENARIOS,
+                        help="comma-separated, or \"all\" (%s)" % ",".join(SCENARIOS))
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--settle", type=float, default=3.0,
                         help="seconds to wait after each run's clean-up")
@@ -453,85 +368,42 @@ def main():
     parser.add_argument("--display", action="store_true",
                         help="also run quernfeld with its output on an 80 x 24 terminal "
                         "(the log there too, then not), and with standard output in a file")
+    parser.add_argument("--json", metavar="PATH",
+                        help="also write every run's figures and the machine's to PATH")
+    parser.add_argument("--notes", default="",
+                        help="a line for the results file, such as what else the machine ran")
+    parser.add_argument("--plot", nargs="+", metavar="JSON",
+                        help="run nothing; draw the charts from these results files")
+    parser.add_argument("--out", default=report.DOC_DIR,
+                        help="where --plot writes (default: doc/bench)")
+    parser.add_argument("--tables", nargs="+", metavar="JSON",
+                        help="run nothing; print the tables of these results files")
     args = parser.parse_args()
+    if args.plot or args.tables:
+        for path in args.tables or []:
+            print(report.tables(report.load(path)), end="")
+        if args.plot:
+            report.plot([report.load(p) for p in args.plot], args.out)
+        return 0
 
-    cores = len(args.cpus.split(",")) if args.cpus else os.cpu_count()
-    print("Machine: %d cores online (%s); runs: %d each, interleaved; medians.\n"
-          % (os.cpu_count(), "taskset -c " + args.cpus if args.cpus else "no taskset", args.runs))
+    names = list(SCENARIOS) if args.scenarios == "all" else args.scenarios.split(",")
+    unknown = [n for n in names if n not in SCENARIOS]
+    if unknown:
+        parser.error("no scenario " + ", ".join(unknown))
+    results = {"machine": machine(args.cpus), "notes": args.notes, "runs": args.runs,
+               "settle": args.settle, "scenarios": []}
+    print(report.header(results), end="", flush=True)
     failures = 0
-    for name in args.scenarios.split(","):
-        scenario = dict(SCENARIOS[name])
-        links, size, peers = scenario.pop("links"), scenario.pop("size"), scenario.pop("peers")
-        if args.peers:
-            peers = [p for p in peers if p in args.peers.split(",")]
-        root = tempfile.mkdtemp(prefix="quernfeld_bench_", dir=args.scratch)
-        try:
-            service = Service(root, links, size, args.cpus, **scenario)
-            tools = ["quernfeld"]
-            if args.display:
-                tools += [QUERNFELD_TERMINAL, QUERNFELD_TERMINAL_OUT, QUERNFELD_FILE]
-            tools += peers
-            results = {t: [] for t in tools}
-            for _ in range(args.runs):
-                for tool in tools:
-                    r = run_once(tool, service, args.binary, args.cpus, root, args.settle,
-                                 refused=scenario.get("untrusted", False))
-                    if r["problem"]:
-                        failures += 1
-                        print("%s %s: WRONG: %s" % (name, tool, r["problem"]), file=sys.stderr)
-                    results[tool].append(r)
-                    print("%s %s: wall %.2f s, CPU %.2f s, peak RSS %.1f MiB"
-                          % (name, tool, r["wall"], r["cpu"], r["rss"]), file=sys.stderr)
-            service.stop()
-        finally:
-            shutil.rmtree(root, ignore_errors=True)
-        print_table(name, links, size, results, peers, cores, kind(SCENARIOS[name]))
+    for name in names:
+        entry = run_scenario(name, args)
+        runs = [r for rs in entry["tools"].values() for r in rs]
+        runs += entry.get("one_link", {}).get("runs", [])
+        failures += sum(1 for r in runs if r["problem"])
+        results["scenarios"].append(entry)
+        if args.json:
+            save(results, args.json)
+        print(report.table(entry, results["machine"]["cores_used"]), end="", flush=True)
     return 1 if failures else 0
-
-
-def kind(scenario):
-    if scenario.get("untrusted"):
-        return ", TLS 1.3 with an untrusted certificate"
-    if scenario.get("tls"):
-        return ", TLS 1.3 and HTTP/%s" % ("2" if scenario["tls"] == "h2" else "1.1")
-    if scenario.get("delay"):
-        return ", %d ms round trip" % round(scenario["delay"] * 2000)
-    if scenario.get("rate"):
-        return ", each stream paced at %s/s" % scenario["rate"]
-    return ""
-
-
-def print_table(name, links, size, results, peers, cores, how=""):
-    total_mib = links * size / (1 << 20)
-    med = {t: {k: statistics.median(r[k] for r in rs) for k in ("wall", "cpu", "rss")}
-           for t, rs in results.items()}
-    for t, rs in results.items():
-        if rs and rs[0]["shown"] is not None:
-            med[t]["shown"] = statistics.median(r["shown"] / r["wall"] for r in rs)
-    real_peers = [p for p in peers if p not in ("curl /dev/null", "dd 32k")] or ["quernfeld"]
-    best = min(real_peers, key=lambda p: med[p]["wall"])
-    print("### %s: %d link%s of %s%s, %d cores\n" % (
-        name, links, "s" if links > 1 else "", human(size), how, cores))
-    print("| tool | wall s | MiB/s | CPU s (user+sys) | peak RSS MiB | wall ÷ best peer (%s) | runs ok |"
-          % best)
-    print("|---|---:|---:|---:|---:|---:|---:|")
-    for tool, m in med.items():
-        ok = sum(1 for r in results[tool] if not r["problem"])
-        print("| %s | %.2f | %.0f | %.2f | %.1f | %.2f | %d/%d |" % (
-            tool, m["wall"], total_mib / m["wall"], m["cpu"], m["rss"],
-            m["wall"] / med[best]["wall"], ok, len(results[tool])))
-    print()
-    shown = {t: m["shown"] for t, m in med.items() if "shown" in m}
-    if shown:
-        print("Display output: " + "; ".join("%s %s/s" % (t, human(int(b)))
-                                             for t, b in shown.items()) + ".\n")
-
-
-def human(n):
-    for unit, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
-        if n >= size:
-            return "%d %s" % (n // size, unit)
-    return "%d B" % n
 
 
 if __name__ == "__main__":

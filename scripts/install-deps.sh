@@ -3,7 +3,7 @@
 # As root it runs apt-get; otherwise it prints the command to run.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libre2-dev libutf8proc-dev libmimalloc-dev libgtest-dev python3 python3-pyte
+packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libre2-dev libutf8proc-dev libmimalloc-dev libgtest-dev python3 python3-pyte python3-matplotlib
   clang clang-tidy libclang-rt-14-dev openssl ca-certificates
   mandoc lintian dpkg-dev parallel openssh-server openssh-client rsync)
 missing=()

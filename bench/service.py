@@ -1,0 +1,222 @@
+"""The local nginx that plays the video service for bench/run.py and the
+scripts beside it.
+
+It answers the video-info request from one answer file per ID and serves
+the stream files, over plain HTTP or TLS (a CA made for the run and added
+to the system's trust store while it lasts), optionally behind a relay that
+holds every byte (tests/e2e/relay.py) or with every stream paced by nginx.
+"""
+
+import atexit
+import hashlib
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+E2E = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e")
+sys.path.insert(0, E2E)
+from certs import make_ca, make_server_cert  # noqa: E402
+
+RELAY = os.path.join(E2E, "relay.py")
+# One Python process relays about as fast as the clients take the bytes in;
+# several keep the relay out of the figures.
+RELAY_PROCESSES = 6
+
+SERVICE_HOST = os.environ.get("QUERNFELD_SERVICE_HOST", "www.vidlark.example")
+STREAM_HOST = "media.vidlark.example"
+SIG = "bench-sig"
+
+NGINX_WORKERS = int(os.environ.get("BENCH_NGINX_WORKERS", "2"))
+
+NGINX_CONF = """
+daemon off;
+worker_processes {workers};
+worker_rlimit_nofile {files};
+pid {dir}/nginx.pid;
+error_log {dir}/error.log error;
+events {{ worker_connections {connections}; use epoll; multi_accept on; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  keepalive_timeout 120s;
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{port} backlog=32768;
+    root {dir}/www;
+    location = /get_video_info {{
+      default_type application/x-www-form-urlencoded;
+      try_files /info/$arg_video_id =404;
+    }}
+    location /s/ {{ {stream_options} }}
+  }}
+{tls_server}}}
+"""
+
+TLS_SERVER = """
+  server {{
+    listen 127.0.0.1:{tls_port} ssl {http2} backlog=32768;
+    ssl_certificate {dir}/server.crt;
+    ssl_certificate_key {dir}/server.key;
+    ssl_protocols TLSv1.3;
+    ssl_session_cache shared:TLS:10m;
+    http2_max_concurrent_streams 128;
+    root {dir}/www;
+    location /s/ {{ }}
+  }}
+"""
+
+
+def quote(s):
+    out = []
+    for ch in s.encode():
+        c = chr(ch)
+        out.append(c if c.isalnum() or c in "-._" else "%%%02X" % ch)
+    return "".join(out)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+TRUST_DIR = "/usr/local/share/ca-certificates"
+
+
+def trust(ca_cert, label):
+    """Adds `ca_cert` to the system's trust store; the name to untrust."""
+    name = os.path.join(TRUST_DIR, "quernfeld-bench-%d-%s.crt" % (os.getpid(), label))
+    os.makedirs(TRUST_DIR, exist_ok=True)
+    shutil.copy(ca_cert, name)
+    atexit.register(untrust, name)
+    subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
+    return name
+
+
+def untrust(name):
+    if os.path.exists(name):
+        os.remove(name)
+        subprocess.run(["update-ca-certificates", "--fresh"], check=True, capture_output=True)
+
+
+class Service:
+    """nginx with the answers and streams of one scenario."""
+
+    def __init__(self, root, links, size, cpus, tls=None, untrusted=False, delay=None,
+                 rate=None):
+        self.dir = root
+        self.port = free_port()
+        self.tls_port = free_port() if tls else None
+        self.relay = None
+        self.trusted = None
+        os.chmod(root, 0o755)  # nginx's workers drop root for nobody
+        www = os.path.join(root, "www")
+        os.makedirs(os.path.join(www, "info"))
+        os.makedirs(os.path.join(www, "s"))
+        self.ids = ["bench%06d" % i for i in range(links)]
+        # One stream file, hard-linked under every name: the content is the
+        # same for all, and making 10,000 files costs nothing.
+        master = os.path.join(root, "stream.bin")
+        make_content(master, size)
+        self.digest = sha256(master)
+        self.size = size
+        for i, vid in enumerate(self.ids):
+            # ext4 allows 65,000 links to a file: a copy for every 60,000.
+            source = master
+            if i >= 60000:
+                source = "%s.%d" % (master, i // 60000)
+                if i % 60000 == 0:
+                    shutil.copyfile(master, source)
+            os.link(source, os.path.join(www, "s", vid))
+            entry = "quality=medium&type=%s&url=%s&sig=%s" % (
+                quote("video/mp4; codecs=avc1"), quote(self.stream_url(vid)), SIG)
+            answer = "status=ok&title=%s&author=bench&url_encoded_fmt_stream_map=%s" % (
+                vid, quote(entry))
+            with open(os.path.join(www, "info", vid), "w") as f:
+                f.write(answer)
+        tls_server = ""
+        if tls:
+            # nginx finds them as server.crt and server.key.
+            ca = make_ca(root, "ca")
+            make_server_cert(root, "server", ca)
+            if not untrusted:
+                self.trusted = trust(ca[0], os.path.basename(root))
+            tls_server = TLS_SERVER.format(dir=root, tls_port=self.tls_port,
+                                           http2="http2" if tls == "h2" else "")
+        with open(os.path.join(root, "nginx.conf"), "w") as f:
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            f.write(NGINX_CONF.format(dir=root, port=self.port, files=hard, workers=NGINX_WORKERS,
+                                      connections=max(1024, hard - 100), tls_server=tls_server,
+                                      stream_options="limit_rate %s;" % rate if rate else ""))
+        cmd = ["nginx", "-p", root, "-c", os.path.join(root, "nginx.conf")]
+        if cpus:
+            cmd = ["taskset", "-c", cpus] + cmd
+        self.proc = subprocess.Popen(cmd)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        # The relay stands for the network, not for a program on the
+        # machine: it is not pinned with the rest.
+        self.relay_port = None
+        if delay:
+            self.relay = subprocess.Popen(
+                [sys.executable, RELAY, "--upstream", "127.0.0.1:%d" % self.port,
+                 "--delay", str(delay), "--processes", str(RELAY_PROCESSES)],
+                stdout=subprocess.PIPE, text=True)
+            self.relay_port = int(self.relay.stdout.readline())
+
+    @property
+    def proxy(self):
+        return "http://127.0.0.1:%d" % (self.relay_port or self.port)
+
+    def stream_url(self, vid):
+        if self.tls_port:
+            return "https://localhost:%d/s/%s?v=1" % (self.tls_port, vid)
+        return "http://%s/s/%s?v=1" % (STREAM_HOST, vid)
+
+    def target(self, vid):
+        return "%s&signature=%s" % (self.stream_url(vid), SIG)
+
+    def stop(self):
+        if self.relay:
+            self.relay.terminate()
+            self.relay.wait()
+        if self.trusted:
+            untrust(self.trusted)
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def make_content(path, size):
+    block = hashlib.sha256(b"quernfeld bench").digest() * 2048  # 64 KiB
+    chunk = bytearray()
+    while len(chunk) < (4 << 20):
+        block = hashlib.sha256(block).digest() * 2048
+        chunk += block
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, len(chunk))
+            f.write(chunk[:n])
+            left -= n
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            b = f.read(1 << 20)
+            if not b:
+                return h.hexdigest()
+            h.update(b)
