@@ -137,7 +137,8 @@ class Engine final : public task::Executor {
   // spreading the work over every thread (admission.h).
   void NoteBody(int64_t length);
   // The next in turn of the first `spread` threads; the one place that
-  // chooses the thread for new work.
+  // chooses the thread for a new closure or request (Worker::Respread deals
+  // out the links already waiting).
   size_t NextTurn(size_t spread);
   // The thread whose turn it is among those that take work.
   Worker* NextWorker();

@@ -62,6 +62,9 @@ Error Engine::Init() {
   e->spread_.store(spread, std::memory_order_relaxed);
   e->unclaimed_.store(e->budget_.connections -
                       e->budget_.first_share * static_cast<long>(spread));
+  // Room for every worker before the first thread starts: a running thread
+  // may read the list, which must not move under it.
+  e->workers_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
     worker->engine = e;

@@ -1,7 +1,8 @@
 // Engine::Worker: one engine thread, its libcurl multi handle and epoll
 // set, the requests it runs and those that wait for it, and its pool of
 // easy handles. Private to http/. Everything but the posted closures and
-// `wants` belongs to the worker's own thread; Post may be called from any.
+// `wants` belongs to the worker's own thread; Post and Wake may be called
+// from any.
 #ifndef QUERNFELD_HTTP_WORKER_H_
 #define QUERNFELD_HTTP_WORKER_H_
 
