@@ -6,6 +6,10 @@ the build before it:
     python3 bench/compare.py --links 10000 --size 65536 --cpus 0,1 \\
         /tmp/quernfeld.before build/quernfeld --peer "curl --parallel"
 
+or on one of run.py's scenarios, its network included:
+
+    python3 bench/compare.py --scenario S6 /tmp/quernfeld.before build/quernfeld
+
 A binary may be a script that sets an environment and execs the program.
 """
 
@@ -30,18 +34,26 @@ def main():
     parser.add_argument("--cpus", default="")
     parser.add_argument("--settle", type=float, default=3.0)
     parser.add_argument("--peer", action="append", default=[])
+    parser.add_argument("--scenario", default="",
+                        help="take links, size and the network of one of run.py's scenarios")
     args = parser.parse_args()
+    setup = {}
+    if args.scenario:
+        setup = dict(run.SCENARIOS[args.scenario])
+        args.links, args.size = setup.pop("links"), setup.pop("size")
+        setup.pop("peers")
 
     root = tempfile.mkdtemp(prefix="quernfeld_compare_")
     entries = [(b, "quernfeld", b) for b in args.binaries] + [(p, p, "") for p in args.peer]
     results = {name: [] for name, _, _ in entries}
     wrong = 0
     try:
-        service = Service(root, args.links, args.size, args.cpus)
+        service = Service(root, args.links, args.size, args.cpus, **setup)
         try:
             for _ in range(args.runs):
                 for name, tool, binary in entries:
-                    r = run.run_once(tool, service, binary, args.cpus, root, args.settle)
+                    r = run.run_once(tool, service, binary, args.cpus, root, args.settle,
+                                     refused=setup.get("untrusted", False))
                     if r["problem"]:
                         wrong += 1
                         print("%s: WRONG: %s" % (name, r["problem"]), file=sys.stderr)
