@@ -15,14 +15,11 @@ A binary may be a script that sets an environment and execs the program.
 
 import argparse
 import os
-import shutil
 import statistics
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run  # noqa: E402
-from service import Service  # noqa: E402
 
 
 def main():
@@ -39,36 +36,17 @@ def main():
     args = parser.parse_args()
     setup = {}
     if args.scenario:
-        setup = dict(run.SCENARIOS[args.scenario])
-        args.links, args.size = setup.pop("links"), setup.pop("size")
-        setup.pop("peers")
-
-    root = tempfile.mkdtemp(prefix="quernfeld_compare_")
+        args.links, args.size, _, setup = run.scenario(args.scenario)
     entries = [(b, "quernfeld", b) for b in args.binaries] + [(p, p, "") for p in args.peer]
-    results = {name: [] for name, _, _ in entries}
-    wrong = 0
-    try:
-        service = Service(root, args.links, args.size, args.cpus, **setup)
-        try:
-            for _ in range(args.runs):
-                for name, tool, binary in entries:
-                    r = run.run_once(tool, service, binary, args.cpus, root, args.settle,
-                                     refused=setup.get("untrusted", False))
-                    if r["problem"]:
-                        wrong += 1
-                        print("%s: WRONG: %s" % (name, r["problem"]), file=sys.stderr)
-                    results[name].append(r)
-        finally:
-            service.stop()
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+    results = run.measure("compare", entries, args.links, args.size, setup, args.runs,
+                          args.cpus, args.settle)
     for name, _, _ in entries:
         rs = results[name]
         print("%-30s wall %.2f s  cpu %.2f s  rss %.0f MiB   walls %s" % (
             name, statistics.median(r["wall"] for r in rs),
             statistics.median(r["cpu"] for r in rs), max(r["rss"] for r in rs),
             " ".join("%.2f" % r["wall"] for r in rs)))
-    return 1 if wrong else 0
+    return 1 if any(r["problem"] for rs in results.values() for r in rs) else 0
 
 
 if __name__ == "__main__":

@@ -308,23 +308,23 @@ def save(results, path):
     os.replace(part, path)
 
 
-def measure(name, tools, links, size, setup, args):
-    """`args.runs` interleaved rounds of every tool in `tools` against a
-    service of `links` links: tool -> runs."""
-    root = tempfile.mkdtemp(prefix="quernfeld_bench_", dir=args.scratch)
+def measure(name, entries, links, size, setup, runs, cpus, settle, scratch=None):
+    """`runs` interleaved rounds of every (label, tool, binary) of `entries`
+    against a service of `links` links set up as `setup` says: label -> runs."""
+    root = tempfile.mkdtemp(prefix="quernfeld_bench_", dir=scratch)
     try:
-        service = Service(root, links, size, args.cpus, **setup)
+        service = Service(root, links, size, cpus, **setup)
         try:
-            results = {t: [] for t in tools}
-            for _ in range(args.runs):
-                for tool in tools:
-                    r = run_once(tool, service, args.binary, args.cpus, root, args.settle,
+            results = {label: [] for label, _, _ in entries}
+            for _ in range(runs):
+                for label, tool, binary in entries:
+                    r = run_once(tool, service, binary, cpus, root, settle,
                                  refused=setup.get("untrusted", False))
                     if r["problem"]:
-                        print("%s %s: WRONG: %s" % (name, tool, r["problem"]), file=sys.stderr)
-                    results[tool].append(r)
+                        print("%s %s: WRONG: %s" % (name, label, r["problem"]), file=sys.stderr)
+                    results[label].append(r)
                     print("%s %s: wall %.2f s, CPU %.2f s, peak RSS %.1f MiB"
-                          % (name, tool, r["wall"], r["cpu"], r["rss"]), file=sys.stderr,
+                          % (name, label, r["wall"], r["cpu"], r["rss"]), file=sys.stderr,
                           flush=True)
             return results
         finally:
@@ -333,9 +333,15 @@ def measure(name, tools, links, size, setup, args):
         shutil.rmtree(root, ignore_errors=True)
 
 
-def run_scenario(name, args):
+def scenario(name):
+    """A scenario's links, stream size, peers, and the rest of it: how the
+    service is set up (Service's keywords)."""
     setup = dict(SCENARIOS[name])
-    links, size, peers = setup.pop("links"), setup.pop("size"), setup.pop("peers")
+    return setup.pop("links"), setup.pop("size"), setup.pop("peers"), setup
+
+
+def run_scenario(name, args):
+    links, size, peers, setup = scenario(name)
     if args.peers:
         peers = [p for p in peers if p in args.peers.split(",")]
     tools = ["quernfeld"]
@@ -344,11 +350,13 @@ def run_scenario(name, args):
     tools += peers
     entry = {"name": name, "links": links, "size": size, "kind": report.kind(setup),
              "setup": setup, "peers": peers,
-             "tools": measure(name, tools, links, size, setup, args)}
+             "tools": measure(name, [(t, t, args.binary) for t in tools], links, size,
+                              setup, args.runs, args.cpus, args.settle, args.scratch)}
     if setup.get("delay") or setup.get("rate"):
         # Where the streams wait on the network, the whole list is measured
         # against what one link alone costs in the same setup.
-        one = measure(name + " one link", ["quernfeld"], 1, size, setup, args)
+        one = measure(name + " one link", [("quernfeld", "quernfeld", args.binary)], 1, size,
+                      setup, args.runs, args.cpus, args.settle, args.scratch)
         entry["one_link"] = {"tool": "quernfeld", "runs": one["quernfeld"]}
     return entry
 
