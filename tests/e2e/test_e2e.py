@@ -95,6 +95,30 @@ class E2ETest(unittest.TestCase):
         self.fake.start()
         self.addCleanup(self.fake.stop)
 
+    def add_large_then_small(self, prefix, count, large_size, small_piece, delay):
+        """`count` paced videos: six of `large_size` bytes at the head of the
+        list, which make the work spread over every thread, then small ones.
+        Their list, and the files they must give, by name."""
+        lines, expected = [], {}
+        for i in range(count):
+            vid = "%s%08d" % (prefix, i)
+            large = i < 6
+            body = sample_bytes(vid, (large_size if large else 20_000) + i)
+            title = ("Large %d" if large else "Small %d") % i
+            self.fake.add_video(vid, title, body=body, piece=65536 if large else small_piece,
+                                delay=delay)
+            lines.append(vid)
+            expected[title + ".mp4"] = body
+        return "\n".join(lines) + "\n", expected
+
+    def assertOutputs(self, run, expected):
+        """./output holds the files of `expected`, each byte for byte, and
+        nothing else."""
+        outputs = run.outputs()
+        self.assertEqual(sorted(outputs), sorted(expected))
+        for name, body in expected.items():
+            self.assertTrue(outputs[name] == body, name)
+
     def run_list(self, content, prepare=None, env=None, timeout=120, max_files=None,
                  wrapper=(), workdir=None):
         proc, workdir = self.start_list(content, prepare, env, max_files, wrapper,
@@ -555,25 +579,13 @@ class ScaleTest(E2ETest):
         # every thread, where there are more CPUs than the first threads,
         # while most downloads still wait: the threads' shares of the
         # descriptors change under them.
-        count = 300
-        expected = {}
-        for i in range(count):
-            vid = "fds%08d" % i
-            if i < 6:
-                body = sample_bytes(vid, (1 << 20) + i)
-                self.fake.add_video(vid, "Video %d" % i, body=body, piece=65536, delay=0.01)
-            else:
-                body = sample_bytes(vid, 20_000 + i)
-                self.fake.add_video(vid, "Video %d" % i, body=body, piece=2_000, delay=0.01)
-            expected["Video %d.mp4" % i] = body
-        run = self.run_list("".join("fds%08d\n" % i for i in range(count)), max_files=200)
+        content, expected = self.add_large_then_small("fds", 300, 1 << 20, small_piece=2_000,
+                                                      delay=0.01)
+        run = self.run_list(content, max_files=200)
         self.assertEqual(run.status, 0)
         failed = [e for e in run.entries if e.startswith("Failed")]
         self.assertFalse(failed, failed[:5])
-        outputs = run.outputs()
-        self.assertEqual(sorted(outputs), sorted(expected))
-        for name, body in expected.items():
-            self.assertTrue(outputs[name] == body, name)
+        self.assertOutputs(run, expected)
 
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"

@@ -22,27 +22,15 @@ class LimitTest(E2ETest):
         # lengths, while those four still hold their larger shares. The
         # streams are paced, so that the threads, idle, would take more
         # transfers at once than the descriptors allow.
-        expected, lines = {}, []
-        for i in range(200):
-            vid = "lim%08d" % i
-            if i < 6:
-                body = sample_bytes(vid, (3 << 19) + i)
-                self.fake.add_video(vid, "Large %d" % i, body=body, piece=65536, delay=0.02)
-            else:
-                body = sample_bytes(vid, 20_000 + i)
-                self.fake.add_video(vid, "Small %d" % i, body=body, piece=4_000, delay=0.02)
-            expected[("Large %d.mp4" if i < 6 else "Small %d.mp4") % i] = body
-            lines.append(vid)
+        content, expected = self.add_large_then_small("lim", 200, 3 << 19, small_piece=4_000,
+                                                      delay=0.02)
         for limit in (40, 100):
             with self.subTest(limit=limit):
-                run = self.run_list("\n".join(lines) + "\n", max_files=limit, timeout=120)
+                run = self.run_list(content, max_files=limit, timeout=120)
                 self.assertEqual(run.status, 0, run.entries[-5:])
                 failed = [e for e in run.entries if e.startswith(("Failed", "Message"))]
                 self.assertFalse(failed, failed[:6])
-                outputs = run.outputs()
-                self.assertEqual(sorted(outputs), sorted(expected))
-                for name, body in expected.items():
-                    self.assertTrue(outputs[name] == body, name)
+                self.assertOutputs(run, expected)
 
     @unittest.skipIf(len(os.sched_getaffinity(0)) < 6,
                      "needs 6 CPUs, on which the work spreads from the first threads to all")
