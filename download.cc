@@ -11,12 +11,11 @@
 #include "display/progress.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "output/names.h"
+#include "output/room.h"
+#include "task/interrupt.h"
 #include "task/loop.h"
-#include "task/keyed_lock.h"
-#include "text/cut.h"
 #include "text/utf8.h"
-#include "util/file.h"
-#include "util/landing.h"
 #include "util/no_destructor.h"
 #include "vidlark/vidlark.h"
 
@@ -35,14 +34,6 @@ constexpr size_t kMaxBufferSize = kMaxLineSize + 1;
 task::Loop& Relays() {
   static NoDestructor<task::Loop> loop(std::chrono::milliseconds(1));
   return *loop;
-}
-
-// The output files being written, one download at a time for each name:
-// a download whose name another one is writing waits for it to end, then
-// lands its file if that one failed, and is refused if it landed.
-task::KeyedLock& Writing() {
-  static NoDestructor<task::KeyedLock> lock;
-  return *lock;
 }
 
 void LogFailure(std::string_view url, const Error& err) {
@@ -89,7 +80,9 @@ display::BatchFacts BatchCounts::Facts() const {
 }
 
 Batch NewBatch(std::string batchFile, std::string destinationDir) {
-  return Batch{std::move(batchFile), std::move(destinationDir)};
+  Batch batch{std::move(batchFile), std::move(destinationDir)};
+  batch.room = std::make_shared<output::Room>(batch.destDir);
+  return batch;
 }
 
 void Batch::Start() const {
@@ -103,8 +96,8 @@ void Batch::Start() const {
   } closer{fd};
   LineReader reader(fd, batchfile);
   // Part files of earlier runs, which the downloads that land their names
-  // remove.
-  NoteLeftoverParts(destDir);
+  // remove, and the files of killed ones.
+  room->NoteLeftovers();
   display::Progress::Default().SetFacts(
       [counts = counts] { return counts->Facts(); });
   if (Error err = display::Progress::Default().Start(); !err.ok())
@@ -125,12 +118,14 @@ void Batch::Start() const {
     // A link starts once an engine thread has room for it: until then it
     // holds its text and this closure, not a download's buffers.
     http::Engine::Default().PostWhenRoom(
-        [dest = destDir, url = std::string(link), wg, counts = counts] {
-          downloadVideo(dest, url, wg, counts);
-        });
+        [dest = destDir, url = std::string(link), wg, room = room,
+         counts = counts] { downloadVideo(dest, url, wg, room, counts); });
   }
   counts->all_listed.store(true);
   wg->Wait();
+  // Every download has ended: a signal from now on finds nothing to save
+  // and no entry to make, and the run ends as it would have.
+  if (!ClaimEnd()) AwaitOtherEnd();
   display::Progress::Default().Stop();
   log.Print({"All downloads finished"});
   if (!reader.error().ok()) log.Fatal(reader.error().text());
@@ -138,6 +133,7 @@ void Batch::Start() const {
 
 task::Detached downloadVideo(std::string destDir, std::string url,
                              std::shared_ptr<task::WaitGroup> wg,
+                             std::shared_ptr<output::Room> room,
                              std::shared_ptr<BatchCounts> counts) {
   // Counted before the task lets go of the batch: the batch may end the
   // moment its counter is back at zero.
@@ -171,7 +167,7 @@ task::Detached downloadVideo(std::string destDir, std::string url,
   }
   const stream& first = client->StreamList.front();
   // Asked once: every download of the run writes into one directory.
-  static const size_t name_max = NameMax(destDir);
+  static const size_t name_max = output::NameMax(destDir);
   bool shortened = false;
   std::string filename = OutputPath(destDir, first.at("title"),
                                     first.at("type"), name_max, &shortened);
@@ -180,17 +176,12 @@ task::Detached downloadVideo(std::string destDir, std::string url,
         {"File name too long, saving", url, "as", filename});
   }
 
-  // One download of a name at a time, so that two never write one part
-  // file and the first to land a whole file takes the name.
-  co_await Writing().Lock(filename, &http::Engine::Default());
-  struct Unlock {
-    const std::string& name;
-    ~Unlock() { Writing().Unlock(name); }
-  } unlock{filename};
-  if (LandedHere(filename)) {
-    LogFailure(url, Error::Msg("open " + filename +
-                               ": another download of this run wrote that "
-                               "file"));
+  // One download of a name at a time, and the first to land a whole file
+  // takes the name for the run.
+  std::unique_ptr<output::Claim> file;
+  err = co_await room->Take(filename, &http::Engine::Default(), &file);
+  if (!err.ok()) {
+    LogFailure(url, err);
     co_return;
   }
 
@@ -200,7 +191,7 @@ task::Detached downloadVideo(std::string destDir, std::string url,
   Relays().Post([label = ShortFilename(first.at("title")),
                  percent = client->DownloadPercent,
                  wg] { relay(label, percent, wg); });
-  err = co_await client->StartDownload(filename);
+  err = co_await client->StartDownload(filename, file.get());
   // The bytes settled right before the outcome: in between, the batch line
   // sees a running download without a length, and leaves out the time left.
   client->Settle();
@@ -309,18 +300,8 @@ std::string FileExtension(std::string_view type) {
 std::string OutputPath(std::string_view destDir, std::string_view title,
                        std::string_view type, size_t name_max,
                        bool* shortened) {
-  std::string name(title);
-  std::replace(name.begin(), name.end(), '/', '_');
-  std::replace(name.begin(), name.end(), '\0', '_');
-  std::string ext = "." + FileExtension(type);
-  // Room for the suffix of the part file, which the name must take too.
-  const size_t fixed = ext.size() + sizeof kPartSuffix - 1;
-  bool cut = name.size() + fixed > name_max && name_max > fixed;
-  if (cut) name.resize(text::PrefixInBytes(name, name_max - fixed));
-  if (shortened) *shortened = cut;
-  std::string path(destDir);
-  path.append("/").append(name).append(ext);
-  return path;
+  return output::FinalPath(destDir, title, FileExtension(type), name_max,
+                           shortened);
 }
 
 }  // namespace quernfeld

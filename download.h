@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "display/progress.h"
+#include "output/room.h"
 #include "task/channel.h"
 #include "task/task.h"
 #include "task/wait_group.h"
@@ -56,21 +57,26 @@ struct Batch {
   std::string destDir;
   // Shared with the download tasks, which may outlive Start's caller.
   std::shared_ptr<BatchCounts> counts = std::make_shared<BatchCounts>();
+  // The output directory, through which every download's file goes.
+  std::shared_ptr<output::Room> room;
 
   // Downloads every link of the list file at once and returns when all have
   // ended. When the list cannot be opened or read to its end, logs a fatal
   // entry (after every started download has ended, for a read failure) and
-  // ends the process with status 1.
+  // ends the process with status 1. When an interruption has taken the end
+  // of the run (ClaimEnd), it never returns.
   void Start() const;
 };
 
 Batch NewBatch(std::string batchFile, std::string destinationDir);
 
 // One download task: resolves `url`, transfers its first stream into
-// `destDir` and logs a failure. Takes one off `wg` when it ends, and its
-// relay another. Counts its outcome in `counts`, when given.
+// `destDir` through `room`, which holds that directory, and logs a failure.
+// Takes one off `wg` when it ends, and its relay another. Counts its outcome
+// in `counts`, when given.
 task::Detached downloadVideo(std::string destDir, std::string url,
                              std::shared_ptr<task::WaitGroup> wg,
+                             std::shared_ptr<output::Room> room,
                              std::shared_ptr<BatchCounts> counts = nullptr);
 
 // What a download task puts on its progress channel after the transfer,
@@ -125,11 +131,11 @@ class LineReader {
 // stream's media type, or empty.
 std::string FileExtension(std::string_view type);
 
-// "destDir/title.ext", where "/" and NUL in the title become "_" so that the
-// file lies directly in `destDir` and its name is not cut short. A name that,
-// with the part file's suffix, would be longer than `name_max` bytes has its
-// title cut between two characters until it fits, and `*shortened` (when
-// given) says so; the extension stays.
+// "destDir/title.ext", ext the FileExtension of `type`, named as
+// output::FinalPath names it: "/" and NUL in the title become "_", and a
+// title too long for `name_max`, with the suffixes of the download's other
+// names, is cut between two characters, which `*shortened` (when given)
+// says.
 std::string OutputPath(std::string_view destDir, std::string_view title,
                        std::string_view type, size_t name_max = SIZE_MAX,
                        bool* shortened = nullptr);

@@ -1,5 +1,7 @@
 #include "download.h"
 
+#include "output/names.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "output/names.h"
 #include "vidlark/vidlark.h"
 
 namespace quernfeld {
@@ -117,8 +120,8 @@ std::string Times(std::string_view s, size_t n) {
 }
 
 TEST(OutputPathTest, LongTitlesAreCutBetweenCharactersToFitTheName) {
-  // 255 bytes for a name, as on ext4: the title gets 255 - ".mp4" - ".part",
-  // 246 bytes.
+  // 255 bytes for a name, as on ext4: the title gets 255 - ".mp4" - the
+  // longest suffix of the download's other names (".TOKEN.part"), 237 bytes.
   constexpr size_t kNameMax = 255;
   const std::string kana = "\u3042";               // 3 bytes
   const std::string emoji = "\U0001F600";          // 4 bytes
@@ -129,21 +132,21 @@ TEST(OutputPathTest, LongTitlesAreCutBetweenCharactersToFitTheName) {
     const char* name;
     std::string title, kept;
   } cases[] = {
-      {"ASCII under", Times("a", 245), Times("a", 245)},
-      {"ASCII at", Times("a", 246), Times("a", 246)},
-      {"ASCII over", Times("a", 300), Times("a", 246)},
-      {"kana at", Times(kana, 82), Times(kana, 82)},
-      {"kana over", Times(kana, 100), Times(kana, 82)},
-      {"kana over by a byte", "a" + Times(kana, 82), "a" + Times(kana, 81)},
-      {"emoji under", Times(emoji, 61), Times(emoji, 61)},
-      {"emoji over", Times(emoji, 62), Times(emoji, 61)},
-      {"a joined emoji stays whole", Times("a", 240) + family,
-       Times("a", 240)},
-      {"marks at", Times(accented, 82), Times(accented, 82)},
-      {"a mark stays with its letter", Times("a", 245) + accented,
-       Times("a", 245)},
+      {"ASCII under", Times("a", 236), Times("a", 236)},
+      {"ASCII at", Times("a", 237), Times("a", 237)},
+      {"ASCII over", Times("a", 300), Times("a", 237)},
+      {"kana at", Times(kana, 79), Times(kana, 79)},
+      {"kana over", Times(kana, 100), Times(kana, 79)},
+      {"kana over by a byte", "a" + Times(kana, 79), "a" + Times(kana, 78)},
+      {"emoji under", Times(emoji, 59), Times(emoji, 59)},
+      {"emoji over", Times(emoji, 60), Times(emoji, 59)},
+      {"a joined emoji stays whole", Times("a", 230) + family,
+       Times("a", 230)},
+      {"marks at", Times(accented, 79), Times(accented, 79)},
+      {"a mark stays with its letter", Times("a", 236) + accented,
+       Times("a", 236)},
       {"invalid bytes count one each", Times("\xff", 300),
-       Times("\xff", 246)},
+       Times("\xff", 237)},
   };
   for (const Case& c : cases) {
     bool shortened = false;
@@ -151,12 +154,12 @@ TEST(OutputPathTest, LongTitlesAreCutBetweenCharactersToFitTheName) {
                                   &shortened);
     EXPECT_EQ(path, "./output/" + c.kept + ".mp4") << c.name;
     EXPECT_EQ(shortened, c.kept != c.title) << c.name;
-    EXPECT_LE(path.size() - 9 + 5, kNameMax) << c.name;
+    EXPECT_LE(path.size() - 9 + output::kNameRoom, kNameMax) << c.name;
   }
   // The extension is never what gives way, and a limit too small for it
   // changes nothing: the open then fails as it would have.
-  EXPECT_EQ(OutputPath("./output", "Cat", "video/webm", 12), "./output/Ca.webm");
-  EXPECT_EQ(OutputPath("./output", "Cat", "video/webm", 6),
+  EXPECT_EQ(OutputPath("./output", "Cat", "video/webm", 21), "./output/Ca.webm");
+  EXPECT_EQ(OutputPath("./output", "Cat", "video/webm", 19),
             "./output/Cat.webm");
 }
 

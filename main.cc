@@ -11,10 +11,8 @@
 #include "download.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "task/interrupt.h"
 #include "util/error.h"
-#include "util/file.h"
-#include "util/landing.h"
-#include "util/interrupt.h"
 
 namespace {
 
@@ -68,18 +66,22 @@ int main() {
   Batch batch = NewBatch("./dl.txt", "./output");
   // Before any thread starts, which inherits the blocked signals, and
   // before the first write, which may block. The count is the entry's plain
-  // number, as the log gives every number. The status is what a shell
-  // gives a command that a signal ended; the transfers are not waited for,
-  // and the files keep what arrived.
-  if (Error err =
-          WatchInterrupts([&progress, &log, counts = batch.counts](int sig) {
-            progress.Interrupt();
-            // What arrived of the files being written is kept.
-            NameUnfinishedFiles();
-            log.Printf("Interrupted: %d downloads did not finish",
-                       {counts->Unfinished()});
-            _exit(128 + sig);
-          });
+  // number, as the log gives every number. The transfers are not waited
+  // for; the process then dies of the signal, with the status that a shell
+  // gives a command that a signal ended.
+  if (Error err = WatchInterrupts([&progress, &log, counts = batch.counts,
+                                   room = batch.room](int) {
+        progress.Interrupt();
+        // What arrived of the files being written is kept. After this no
+        // file lands, so the count is of every download that did not.
+        room->Interrupt();
+        int64_t unfinished =
+            counts->listed.load() - room->landed() - counts->failed.load();
+        if (unfinished < 0) unfinished = 0;
+        log.Printf(unfinished == 1 ? "Interrupted: %d download did not finish"
+                                   : "Interrupted: %d downloads did not finish",
+                   {unfinished});
+      });
       !err.ok()) {
     log.Fatal(err.text());
   }

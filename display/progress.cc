@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "task/thread.h"
-#include "util/file.h"
+#include "util/write_all.h"
 #include "util/no_destructor.h"
 
 namespace quernfeld::display {

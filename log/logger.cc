@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "text/utf8.h"
-#include "util/file.h"
+#include "util/write_all.h"
 #include "util/no_destructor.h"
 
 namespace quernfeld {

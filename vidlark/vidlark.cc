@@ -10,7 +10,7 @@
 #include "http/client.h"
 #include "log/logger.h"
 #include "text/utf8.h"
-#include "util/file.h"
+#include "output/room.h"
 #include "util/no_destructor.h"
 
 #ifndef QUERNFELD_SERVICE_HOST
@@ -22,9 +22,6 @@ namespace {
 
 constexpr char kServiceHost[] = QUERNFELD_SERVICE_HOST;
 constexpr size_t kChannelRoom = 100;
-// Bodies announced at least this long are written under their part name
-// from the start; shorter ones take a moment.
-constexpr int64_t kNamedPartLength = 1 << 20;
 
 // The ID patterns, tried in this order; each captures eleven characters.
 const RE2* IDPattern(int i) {
@@ -87,8 +84,8 @@ class InfoSink : public http::BodySink {
 // Write.
 class StreamSink : public http::BodySink {
  public:
-  StreamSink(Vidlark* record, const std::string& dest)
-      : record_(record), dest_(dest) {}
+  StreamSink(Vidlark* record, output::Claim* file)
+      : record_(record), file_(file) {}
 
   Error OnResponse(const http::Response& response) override {
     record_->contentLength = static_cast<double>(response.content_length);
@@ -101,42 +98,22 @@ class StreamSink : public http::BodySink {
     record_->Announce(response.content_length);
     // The body goes to a file of its own until it is whole: the final name
     // keeps what an earlier run left there until then, and a cut body never
-    // shows under it. A short body is written without a name, which it
-    // takes only at its end (the part name if it fails or the run is
-    // interrupted): creating the part file and renaming it took the output
-    // directory's lock twice a file, and 10,000 files of 64 KiB took 0.70 s
-    // on 15 CPUs instead of 0.52. A longer one is in its part file from
-    // the start, where a person sees it grow.
-    bool unnamed = response.content_length >= 0 &&
-                   response.content_length < kNamedPartLength;
-    if (Error err = file_.Open(PartPath(dest_), true, unnamed); !err.ok())
-      return err;
-    return file_.Reserve(response.content_length);
+    // shows under it.
+    return file_->Create(response.content_length);
   }
 
   Error OnPiece(std::string_view piece) override {
-    if (Error err = file_.Write(piece); !err.ok()) return err;
+    if (Error err = file_->Write(piece); !err.ok()) return err;
     record_->Write(piece);
     return Error();
   }
 
-  // A file system may report a write-back error only at the close (NFS, a
-  // quota), so a clean close is part of a complete download; then the file
-  // takes its final name.
-  Error Land() { return file_.Land(dest_); }
-  Error Close() { return file_.Close(); }
-
  private:
   Vidlark* record_;
-  const std::string& dest_;
-  WritableFile file_;
+  output::Claim* file_;
 };
 
 }  // namespace
-
-std::string PartPath(std::string_view destFile) {
-  return std::string(destFile) + kPartSuffix;
-}
 
 std::unique_ptr<Vidlark> NewVidlark(bool debug) {
   auto record = std::make_unique<Vidlark>();
@@ -270,24 +247,28 @@ Error Vidlark::parseVideoInfo() {
   return Error();
 }
 
-task::Async<Error> Vidlark::StartDownload(std::string destFile) {
+task::Async<Error> Vidlark::StartDownload(std::string destFile,
+                                          output::Claim* file) {
   if (StreamList.empty()) co_return Error::Msg("no stream to download");
   const stream& first = StreamList.front();
   std::string target =
       Value(first, "url") + "&signature=" + Value(first, "sig");
   log("Download url= " + target + "\n");
   log("Download to file= " + destFile + "\n");
-  Error err = co_await videoDLWorker(destFile, target);
+  Error err = co_await videoDLWorker(file, target);
   co_return err;
 }
 
-task::Async<Error> Vidlark::videoDLWorker(std::string destFile,
+task::Async<Error> Vidlark::videoDLWorker(output::Claim* file,
                                           std::string target) {
-  StreamSink sink(this, destFile);
+  StreamSink sink(this, file);
   http::Result result = co_await http::Engine::Default().Get(target, &sink);
-  if (result.stage == http::Result::kDone) co_return sink.Land();
+  // A file system may report a write-back error only at the close (NFS, a
+  // quota), so a clean close is part of a complete download; then the file
+  // takes its final name.
+  if (result.stage == http::Result::kDone) co_return file->Commit();
   // What arrived stays in the part file; the failure is the transfer's.
-  (void)sink.Close();
+  (void)file->Rollback();
   switch (result.stage) {
     case http::Result::kDone:
       break;

@@ -23,6 +23,10 @@
 
 namespace quernfeld {
 
+namespace output {
+class Claim;
+}
+
 // One stream: "quality", "type", "url", "sig", "title" and "author".
 using stream = std::map<std::string, std::string>;
 
@@ -32,10 +36,6 @@ constexpr size_t kMaxVideoInfoSize = 64 << 20;
 // The most that the byte sink publishes: 100 stands for a file that is whole
 // under its final name, which only the download's end can tell.
 constexpr int64_t kLastPiecePercent = 99;
-
-// Where a transfer into `destFile` writes until its body is whole.
-constexpr char kPartSuffix[] = ".part";
-std::string PartPath(std::string_view destFile);
 
 // The bytes of many transfers, summed for a report on all of them. Each
 // transfer adds a piece's size with one relaxed add, and its length once:
@@ -76,14 +76,13 @@ struct Vidlark {
   // the error text starts with the failing stage's prefix.
   task::Async<Error> DecodeURL(std::string url);
 
-  // Transfers the first stream of StreamList into `destFile`, creating its
-  // directory when missing and putting percentages on DownloadPercent. The
-  // body is written to PartPath(destFile), which is renamed onto `destFile`
-  // once the body is whole and the file closed: `destFile` only ever holds a
-  // whole file, and a failed transfer leaves what arrived in the part file.
-  // Refused when `destFile` holds a file that another download of this run
-  // landed.
-  task::Async<Error> StartDownload(std::string destFile);
+  // Transfers the first stream of StreamList into `destFile` by way of
+  // `file`, the caller's claim on that name, putting percentages on
+  // DownloadPercent: the file is made once the answer has come, with its
+  // missing directories, and committed when the body is whole, so that
+  // `destFile` only ever holds a whole file; a failed transfer rolls it
+  // back, and what arrived is in the part file.
+  task::Async<Error> StartDownload(std::string destFile, output::Claim* file);
 
   // The byte sink of the transfer: counts `p`, which the file has already
   // taken, and publishes the whole percentage of contentLength reached when
@@ -111,7 +110,7 @@ struct Vidlark {
   int64_t tallied_length_ = -1;
   bool tallied_ = false;
 
-  task::Async<Error> videoDLWorker(std::string destFile, std::string target);
+  task::Async<Error> videoDLWorker(output::Claim* file, std::string target);
 };
 
 // A fresh record with DebugMode set from `debug` and a new progress channel

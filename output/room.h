@@ -1,0 +1,176 @@
+// The output directory of a run, and the one way a download's file gets
+// there: a download takes a final name from the Room, makes its file, writes
+// it, then commits it (the file takes the final name) or rolls it back (the
+// file takes the part name, with what arrived). Nothing else in the program
+// opens, links, renames or removes a file in the directory.
+//
+// What holds for any number of processes in one directory, any signal at
+// any instant and any names that others put there:
+// - A file is written only under a name that nothing else had when it was
+//   made (O_CREAT|O_EXCL, a working name "FINAL.TOKEN.part"), or under none
+//   (O_TMPFILE). No open for writing ever finds an existing file, so none
+//   follows a symlink, blocks on a FIFO, or writes a file that another
+//   name also links or another download writes.
+// - A final name only ever changes by one rename (or link) of a file whose
+//   whole body is written. A part name only ever changes by one rename (or
+//   link) of a file that stopped being written. So each holds one
+//   download's bytes: a whole stream, or a prefix of one.
+// - A working name is held by its writer's lock (flock) while it is
+//   written. A run that starts finds the working names whose writer is gone
+//   (a killed process) and gives each its part name, only after taking the
+//   lock and finding that the name still leads to the locked file.
+// - Every name a download gives its file replaces the one before it, so the
+//   directory never holds two names for one of the program's files.
+//
+// What holds only inside one process: one download of a final name at a
+// time, in the order they asked, and the first whole file takes the name
+// for the run; later ones are refused. Two processes that land one name
+// each replace the other's whole file with their own.
+//
+// Thread-safe; a Claim belongs to one download.
+#ifndef QUERNFELD_OUTPUT_ROOM_H_
+#define QUERNFELD_OUTPUT_ROOM_H_
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "output/file.h"
+#include "task/keyed_lock.h"
+#include "task/task.h"
+#include "util/error.h"
+
+namespace quernfeld::output {
+
+class Room;
+
+// A download's hold on one final name, from Room::Take until it is
+// destroyed: no other download of this process writes that name
+// meanwhile.
+class Claim {
+ public:
+  // Made only by Room::Take.
+  Claim(Room* room, std::string final_path);
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  // Rolls back a file that was neither committed nor rolled back, and lets
+  // the next download of the name go on.
+  ~Claim();
+
+  // Makes the file for a body of `length` bytes (-1 when unknown), with the
+  // missing directories. A short one is made without a name, a longer one
+  // under a working name, where a person sees it grow.
+  Error Create(int64_t length);
+  // Writes all of `data` to the file, or fails.
+  Error Write(std::string_view data);
+  // The body is whole: the file takes the final name, replacing what is
+  // there in one step, and the part file that an earlier run (or download)
+  // left goes. Refused, the file rolled back, when the name holds a file
+  // that this run landed, or when the rename fails. A close that fails
+  // after the rename (a write-back error of NFS, a quota) moves the file
+  // back to the part name and fails.
+  Error Commit();
+  // The body is not whole: the file takes the part name, replacing what is
+  // there, and keeps what arrived. A failure leaves it under the name it had.
+  // Does nothing once the file is committed or rolled back.
+  Error Rollback();
+
+  const std::string& path() const { return final_; }
+
+ private:
+  friend class Room;
+  // Gives the file the part name. Called with mu_ held.
+  Error NamePart();
+  // Gives an unnamed file a working name, locked first. Called with mu_
+  // held; returns 0 or the errno.
+  int LinkWorking();
+  // Closes the file, settled, and takes it off the room's list.
+  void Settle();
+
+  Room* room_;
+  const std::string final_;
+  WritableFile file_;
+  bool unnamed_ = false;  // the file has no name yet
+  // Held across every change of the file's name, and by an interrupted
+  // process for good: the file then keeps the name it has.
+  std::mutex mu_;
+  bool settled_ = false;  // committed or rolled back
+  bool listed_ = false;   // on the room's list of open files
+};
+
+class Room {
+ public:
+  explicit Room(std::string dir);
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  // Reads the directory once when a run begins: takes note of the part
+  // files, which a download that lands its final name removes, and gives
+  // the working names whose writer is gone their part names. A new
+  // directory costs nothing more per download.
+  void NoteLeftovers();
+
+  // co_await Take(path, executor, &claim): waits until no other download of
+  // this process holds `final_path`, then fills in `*claim`. Fails with
+  // "open PATH: another download of this run wrote that file" when a file
+  // of this run has the name. A download that had to wait goes on on
+  // `executor`.
+  task::Async<Error> Take(std::string final_path, task::Executor* executor,
+                          std::unique_ptr<Claim>* claim);
+
+  // For an interrupted process about to end: gives every open file its
+  // part name, so that it keeps what arrived, and keeps every file's
+  // name from changing again (a commit under way ends first, and a file
+  // that landed keeps its final name alone). Never undone: parks every
+  // download that then commits, rolls back or makes a file.
+  void Interrupt();
+
+  // Downloads whose file this room has landed.
+  int64_t landed() const { return landed_.load(); }
+
+ private:
+  friend class Claim;
+  // The record of the run: final names landed, by path (an answer without
+  // a system call) and by file (a name that reaches a landed file another
+  // way: a file system that ignores case, a hard link); part files to
+  // remove once their final name lands.
+  bool HasPath(const std::string& path);
+  bool HasFile(const std::string& path);
+  void AddLanded(const std::string& path, const struct stat& st);
+  void AddLeftover(const std::string& part);
+  bool TakeLeftover(const std::string& part);
+  // A working name's token: a random start, then one more each time, so
+  // that two processes seldom try one name (O_EXCL would refuse it).
+  uint64_t NextToken() { return seq_.fetch_add(1); }
+  void List(Claim* claim);
+  void Unlist(Claim* claim);
+  // Gives a working name whose writer is gone its part name.
+  void AdoptWorking(const std::string& name, const std::string& final_name);
+
+  const std::string dir_;
+  task::KeyedLock writing_;
+
+  std::mutex record_mu_;
+  std::unordered_set<uint64_t> paths_;
+  std::unordered_set<uint64_t> files_;
+  std::unordered_set<std::string> leftovers_;
+  // A new directory has no leftovers, and then asking costs no lock.
+  std::atomic<size_t> leftover_count_{0};
+
+  std::mutex open_mu_;
+  std::unordered_set<Claim*> open_;
+
+  std::atomic<uint64_t> seq_;
+  std::atomic<int64_t> landed_{0};
+};
+
+}  // namespace quernfeld::output
+
+#endif  // QUERNFELD_OUTPUT_ROOM_H_

@@ -1,0 +1,234 @@
+#include "output/room.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "output/names.h"
+#include "util/no_destructor.h"
+
+namespace quernfeld::output {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs what is posted at once: a Take that has to wait is a fault here.
+class Inline : public task::Executor {
+ public:
+  void Post(std::function<void()> fn) override { fn(); }
+};
+
+task::Detached TakeInto(Room* room, std::string path, Error* err,
+                        std::unique_ptr<Claim>* claim) {
+  static Inline executor;
+  *err = co_await room->Take(std::move(path), &executor, claim);
+}
+
+constexpr int64_t kShort = 100;       // written without a name
+constexpr int64_t kLong = 2 << 20;    // written under a working name
+
+class RoomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quernfeld_room_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    out_ = dir_ + "/output";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Claim> Take(Room* room, const std::string& path) {
+    Error err = Error::Msg("not taken");
+    std::unique_ptr<Claim> claim;
+    TakeInto(room, path, &err, &claim);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return claim;
+  }
+  // A claim of `name` holding `body`, written for a body of `length`.
+  std::unique_ptr<Claim> Written(Room* room, const std::string& name,
+                                 int64_t length, const std::string& body) {
+    std::unique_ptr<Claim> claim = Take(room, out_ + "/" + name);
+    Error made = claim->Create(length);
+    EXPECT_TRUE(made.ok()) << made.text();
+    EXPECT_TRUE(claim->Write(body).ok());
+    return claim;
+  }
+  std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The names in ./output, with working names as "FINAL.*.part"; and no
+  // two of them one file.
+  std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    std::vector<ino_t> inodes;
+    for (const auto& e : fs::directory_iterator(out_)) {
+      std::string name = e.path().filename().string(), final_name;
+      out.push_back(IsWorkingName(name, &final_name) ? final_name + ".*.part"
+                                                     : name);
+      struct stat st;
+      EXPECT_EQ(lstat(e.path().c_str(), &st), 0);
+      if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(st.st_nlink, 1u) << name;
+        inodes.push_back(st.st_ino);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    std::sort(inodes.begin(), inodes.end());
+    EXPECT_EQ(std::adjacent_find(inodes.begin(), inodes.end()), inodes.end());
+    return out;
+  }
+  using Names_ = std::vector<std::string>;
+
+  std::string dir_, out_;
+};
+
+TEST_F(RoomTest, AWholeFileTakesTheFinalNameOnceARun) {
+  for (int64_t length : {kShort, kLong}) {
+    SCOPED_TRACE(length);
+    fs::remove_all(out_);
+    fs::create_directory(out_);
+    std::ofstream(out_ + "/v.mp4") << "an earlier run's file";
+    std::ofstream(out_ + "/v.mp4.part") << "an earlier run's part";
+    Room room(out_);
+    room.NoteLeftovers();
+    {
+      std::unique_ptr<Claim> first = Written(&room, "v.mp4", length, "first");
+      EXPECT_EQ(Names(), length == kShort
+                             ? Names_({"v.mp4", "v.mp4.part"})
+                             : Names_({"v.mp4", "v.mp4.*.part", "v.mp4.part"}))
+          << "no final name until it is whole";
+      EXPECT_EQ(Read(out_ + "/v.mp4"), "an earlier run's file");
+      ASSERT_TRUE(first->Commit().ok());
+    }
+    EXPECT_EQ(Names(), Names_({"v.mp4"}));
+    EXPECT_EQ(Read(out_ + "/v.mp4"), "first");
+    EXPECT_EQ(room.landed(), 1);
+
+    // The name is this run's: a later download of it is refused at once,
+    // and one that reaches the file by another name when it lands.
+    Error err;
+    std::unique_ptr<Claim> later;
+    TakeInto(&room, out_ + "/v.mp4", &err, &later);
+    EXPECT_EQ(err.text(), "open " + out_ +
+                              "/v.mp4: another download of this run wrote "
+                              "that file");
+    ASSERT_EQ(link((out_ + "/v.mp4").c_str(), (out_ + "/alias.mp4").c_str()),
+              0);
+    {
+      std::unique_ptr<Claim> alias =
+          Written(&room, "alias.mp4", length, "alias");
+      EXPECT_EQ(alias->Commit().text(),
+                "open " + out_ +
+                    "/alias.mp4: another download of this run wrote that file");
+    }
+    EXPECT_EQ(Read(out_ + "/v.mp4"), "first");
+    EXPECT_EQ(Read(out_ + "/alias.mp4.part"), "alias") << "kept, not dropped";
+  }
+}
+
+TEST_F(RoomTest, NothingPlantedIsFollowedOrWaitedFor) {
+  // Each row plants a name in ./output; the download ends whole or cut, for
+  // a short body and a long one. Nothing outside ./output changes, and the
+  // planted name gives way to the download's file.
+  struct Case {
+    const char* name;
+    const char* planted;  // "link", "dangling" or "fifo"
+    bool at_part;         // at the part name, else at the final one
+    bool whole;
+  } cases[] = {
+      {"a link at the part name, cut", "link", true, false},
+      {"a link at the part name, whole", "link", true, true},
+      {"a dangling link at the part name, cut", "dangling", true, false},
+      {"a FIFO at the part name, cut", "fifo", true, false},
+      {"a FIFO at the part name, whole", "fifo", true, true},
+      {"a link at the final name, whole", "link", false, true},
+      {"a FIFO at the final name, whole", "fifo", false, true},
+  };
+  for (const Case& c : cases) {
+    for (int64_t length : {kShort, kLong}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(length));
+      fs::remove_all(dir_ + "/precious");
+      fs::remove_all(out_);
+      fs::create_directory(out_);
+      std::ofstream(dir_ + "/precious") << "precious";
+      std::string at = out_ + (c.at_part ? "/v.mp4.part" : "/v.mp4");
+      if (std::string(c.planted) == "link") {
+        fs::create_symlink("../precious", at);
+      } else if (std::string(c.planted) == "dangling") {
+        fs::create_symlink("../gone", at);
+      } else {
+        ASSERT_EQ(mkfifo(at.c_str(), 0666), 0);
+      }
+      Room room(out_);
+      room.NoteLeftovers();
+      {
+        std::unique_ptr<Claim> claim = Written(&room, "v.mp4", length, "body");
+        ASSERT_TRUE((c.whole ? claim->Commit() : claim->Rollback()).ok());
+      }
+      EXPECT_EQ(Read(dir_ + "/precious"), "precious");
+      EXPECT_FALSE(fs::exists(dir_ + "/gone"));
+      std::string kept = out_ + (c.whole ? "/v.mp4" : "/v.mp4.part");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept)));
+      EXPECT_EQ(Read(kept), "body");
+      EXPECT_EQ(Names(), Names_({c.whole ? "v.mp4" : "v.mp4.part"}));
+    }
+  }
+}
+
+// Claims and a room that an interruption has parked: never destroyed, as
+// in the process that the interruption ends.
+std::vector<std::unique_ptr<Claim>>& Parked() {
+  static NoDestructor<std::vector<std::unique_ptr<Claim>>> parked;
+  return *parked;
+}
+
+TEST_F(RoomTest, AnInterruptionNamesWhatIsOpenAndLeavesWhatLanded) {
+  fs::create_directory(out_);
+  std::ofstream(out_ + "/short.mp4.part") << "an earlier run's part";
+  static NoDestructor<std::vector<std::unique_ptr<Room>>> rooms;
+  rooms->push_back(std::make_unique<Room>(out_));
+  Room* room = rooms->back().get();
+  room->NoteLeftovers();
+  std::unique_ptr<Claim> landed = Written(room, "landed.mp4", kShort, "whole");
+  ASSERT_TRUE(landed->Commit().ok());
+  Parked().push_back(std::move(landed));
+  Parked().push_back(Written(room, "short.mp4", kShort, "short"));
+  Parked().push_back(Written(room, "long.mp4", kLong, "long"));
+  room->Interrupt();
+  EXPECT_EQ(Names(), Names_({"landed.mp4", "long.mp4.part", "short.mp4.part"}));
+  EXPECT_EQ(Read(out_ + "/landed.mp4"), "whole");
+  EXPECT_EQ(Read(out_ + "/short.mp4.part"), "short");
+  EXPECT_EQ(Read(out_ + "/long.mp4.part"), "long");
+  EXPECT_EQ(room->landed(), 1);
+}
+
+TEST_F(RoomTest, AKilledRunsWorkingFilesBecomePartFiles) {
+  fs::create_directory(out_);
+  // A writer that is alive holds its lock; one that was killed does not.
+  Room other(out_);
+  std::unique_ptr<Claim> alive = Written(&other, "alive.mp4", kLong, "alive");
+  std::ofstream(WorkingPath(out_ + "/dead.mp4", 7)) << "dead";
+  ASSERT_EQ(mkfifo(WorkingPath(out_ + "/fifo.mp4", 7).c_str(), 0666), 0);
+  Room room(out_);
+  room.NoteLeftovers();
+  EXPECT_EQ(Names(),
+            Names_({"alive.mp4.*.part", "dead.mp4.part", "fifo.mp4.*.part"}));
+  EXPECT_EQ(Read(out_ + "/dead.mp4.part"), "dead");
+  // It is a leftover like any part file: the whole download removes it.
+  {
+    std::unique_ptr<Claim> dead = Written(&room, "dead.mp4", kShort, "whole");
+    ASSERT_TRUE(dead->Commit().ok());
+  }
+  ASSERT_TRUE(alive->Commit().ok());
+  EXPECT_EQ(Names(), Names_({"alive.mp4", "dead.mp4", "fifo.mp4.*.part"}));
+  EXPECT_EQ(Read(out_ + "/alive.mp4"), "alive");
+}
+
+}  // namespace
+}  // namespace quernfeld::output
