@@ -119,6 +119,8 @@ Error Claim::Create(int64_t length) {
     }
     if (err == 0) {
       unnamed_ = true;
+      // Its errors name the part name, where what arrived will be.
+      file_.set_path(PartPath(final_));
       return Error();
     }
     // File systems without unnamed files (EOPNOTSUPP), and older kernels
@@ -138,6 +140,8 @@ Error Claim::Create(int64_t length) {
     }
   }
   if (err != 0) return Error::Errno("open", working, err);
+  name_ = working;
+  file_.set_path(PartPath(final_));
   return file_.Reserve(length);
 }
 
@@ -153,7 +157,7 @@ int Claim::LinkWorking() {
     if (err == EEXIST) continue;
     if (err == 0) {
       unnamed_ = false;
-      file_.set_path(std::move(working));
+      name_ = std::move(working);
     }
     return err;
   }
@@ -166,7 +170,7 @@ Error Claim::NamePart() {
     int err = LinkUnnamed(file_.fd(), part);
     if (err == 0) {
       unnamed_ = false;
-      file_.set_path(part);
+      name_ = part;
       room_->AddLeftover(part);
       return Error();
     }
@@ -175,9 +179,9 @@ Error Claim::NamePart() {
     if (err == EEXIST) err = LinkWorking();
     if (err != 0) return Error::Errno("link", part, err);
   }
-  if (rename(file_.path().c_str(), part.c_str()) != 0)
+  if (rename(name_.c_str(), part.c_str()) != 0)
     return Error::Errno("rename", part, errno);
-  file_.set_path(part);
+  name_ = part;
   room_->AddLeftover(part);
   return Error();
 }
@@ -208,7 +212,7 @@ Error Claim::Commit() {
   if (unnamed_) {
     err = LinkUnnamed(file_.fd(), final_);
     if (err == 0) unnamed_ = false;
-  } else if (renameat2(AT_FDCWD, file_.path().c_str(), AT_FDCWD,
+  } else if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD,
                        final_.c_str(), RENAME_NOREPLACE) != 0) {
     err = errno;
   }
@@ -222,7 +226,7 @@ Error Claim::Commit() {
     } else if (unnamed_ && (err = LinkWorking()) != 0) {
       refused = Error::Errno("link", final_, err);
     } else {
-      err = rename(file_.path().c_str(), final_.c_str()) == 0 ? 0 : errno;
+      err = rename(name_.c_str(), final_.c_str()) == 0 ? 0 : errno;
     }
   }
   if (refused.ok() && err != 0)
@@ -234,6 +238,7 @@ Error Claim::Commit() {
     room_->Unlist(this);
     return refused;
   }
+  name_ = final_;
   file_.set_path(final_);
   struct stat st;
   bool known = fstat(file_.fd(), &st) == 0;

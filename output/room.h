@@ -98,6 +98,7 @@ class Claim {
   const std::string final_;
   WritableFile file_;
   bool unnamed_ = false;  // the file has no name yet
+  std::string name_;      // else the name it has
   // Held across every change of the file's name, and by an interrupted
   // process for good: the file then keeps the name it has.
   std::mutex mu_;
