@@ -80,9 +80,9 @@ display::BatchFacts BatchCounts::Facts() const {
 }
 
 Batch NewBatch(std::string batchFile, std::string destinationDir) {
-  Batch batch{std::move(batchFile), std::move(destinationDir)};
-  batch.room = std::make_shared<output::Room>(batch.destDir);
-  return batch;
+  auto room = std::make_shared<output::Room>(destinationDir);
+  return Batch{std::move(batchFile), std::move(destinationDir),
+               std::make_shared<BatchCounts>(), std::move(room)};
 }
 
 void Batch::Start() const {
