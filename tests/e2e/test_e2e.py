@@ -1,6 +1,7 @@
 """End-to-end tests: the real binary in a fresh directory, against the fake
 video service reached through http_proxy."""
 
+import hashlib
 import os
 import re
 import resource
@@ -111,13 +112,31 @@ class E2ETest(unittest.TestCase):
             expected[title + ".mp4"] = body
         return "\n".join(lines) + "\n", expected
 
-    def assertOutputs(self, run, expected):
-        """./output holds the files of `expected`, each byte for byte, and
-        nothing else."""
-        outputs = run.outputs()
-        self.assertEqual(sorted(outputs), sorted(expected))
-        for name, body in expected.items():
-            self.assertTrue(outputs[name] == body, name)
+    def assertFiles(self, got, want, others=False):
+        """`got`, files by name as Run.outputs() gives them, holds those of
+        `want`, each byte for byte, and no others unless `others`; a `want`
+        of None: there is no ./output. Names first, then sizes, then
+        digests, each failure naming the files: assertEqual on dicts of
+        large bodies spends minutes in difflib before it reports."""
+        if want is None:
+            if got is not None:
+                self.fail("./output exists, holding %r" % sorted(got)[:20])
+            return
+        if got is None:
+            self.fail("no ./output; wanted %r" % sorted(want)[:20])
+        missing = sorted(set(want) - set(got))
+        extra = [] if others else sorted(set(got) - set(want))
+        if missing or extra:
+            self.fail("%d files missing %r, %d not wanted %r"
+                      % (len(missing), missing[:20], len(extra), extra[:20]))
+        names = sorted(want)
+        sizes = [(n, len(got[n]), len(want[n])) for n in names if len(got[n]) != len(want[n])]
+        if sizes:
+            self.fail("%d files of other sizes (name, size, wanted): %r" % (len(sizes), sizes[:20]))
+        digest = lambda body: hashlib.sha256(body).hexdigest()
+        bodies = [n for n in names if digest(got[n]) != digest(want[n])]
+        if bodies:
+            self.fail("%d files of the right sizes hold other bytes: %r" % (len(bodies), bodies[:20]))
 
     def run_list(self, content, prepare=None, env=None, timeout=120, max_files=None,
                  wrapper=(), workdir=None):
@@ -204,7 +223,7 @@ class BatchTest(E2ETest):
         self.assertFailed(run, "unknownvid01", "parse video info failed, err='fail' response status "
                           "found in the server's answer, reason: 'Unknown video'")
         self.assertEqual(len([e for e in run.entries if e.startswith("Failed")]), 2, run.entries)
-        self.assertEqual(run.outputs(), {"First video.mp4": a, "Second video.webm": b,
+        self.assertFiles(run.outputs(), {"First video.mp4": a, "Second video.webm": b,
                                          "Third video.": c})
 
         infos = sorted(u for u in self.fake.seen() if "get_video_info" in u)
@@ -222,7 +241,7 @@ class BatchTest(E2ETest):
         run = self.run_list("")
         self.assertEqual((run.status, run.stdout), (0, b"quernfeld\n"))
         self.assertEqual(run.entries, ["Start downloading...", "All downloads finished"])
-        self.assertIsNone(run.outputs())
+        self.assertFiles(run.outputs(), None)
 
         run = self.run_list(" \n\t\r\n\u00a0\n\r")
         self.assertEqual(run.status, 0)
@@ -248,7 +267,7 @@ class BatchTest(E2ETest):
         self.assertEqual(run.status, 1)
         self.assertEqual(run.entries[-2:], ["All downloads finished",
                                             "read ./dl.txt: line too long (over 65535 bytes)"])
-        self.assertEqual(run.outputs(), {"Before.mp4": body})
+        self.assertFiles(run.outputs(), {"Before.mp4": body})
         self.assertEqual(self.fake.seen("http://%s/get_video_info?video_id=after" % SERVICE_HOST), [])
 
         run = self.run_list("y" * 65535)  # the longest line there may be
@@ -280,7 +299,7 @@ class TransferTest(E2ETest):
         ]:
             with self.subTest(name):
                 run, _ = self.download(body=body, **options)
-                self.assertEqual(run.outputs(), {"Clip.mp4": body})
+                self.assertFiles(run.outputs(), {"Clip.mp4": body})
                 self.assertNotIn("Failed to download vid00000001", run.entries)
 
     def test_a_piece_reaches_the_file_while_the_rest_waits(self):
@@ -292,7 +311,8 @@ class TransferTest(E2ETest):
         self.addCleanup(proc.kill)
         out = os.path.join(workdir, "output")
         deadline = time.monotonic() + 30
-        while not files_being_written(proc.pid, out) and time.monotonic() < deadline:
+        while not files_being_written(proc.pid, out):
+            self.assertLess(time.monotonic(), deadline, "no file of ./output open after 30 s")
             time.sleep(0.01)
         seen = time.monotonic()
         size = 0
@@ -302,12 +322,12 @@ class TransferTest(E2ETest):
         self.assertEqual(size, 16384)
         out, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0, err)
-        self.assertEqual(Run(subprocess.CompletedProcess([], 0, out, err), workdir).outputs(),
+        self.assertFiles(Run(subprocess.CompletedProcess([], 0, out, err), workdir).outputs(),
                          {"Clip.mp4": body})
 
     def test_empty_body_leaves_an_empty_file(self):
         run, _ = self.download(body=b"")
-        self.assertEqual(run.outputs(), {"Clip.mp4": b""})
+        self.assertFiles(run.outputs(), {"Clip.mp4": b""})
 
     def test_existing_file_is_truncated(self):
         def prepare(d):
@@ -315,7 +335,7 @@ class TransferTest(E2ETest):
             with open(os.path.join(d, "output", "Clip.mp4"), "wb") as f:
                 f.write(b"z" * 50_000)
         run, _ = self.download(body=b"short", prepare=prepare)
-        self.assertEqual(run.outputs(), {"Clip.mp4": b"short"})
+        self.assertFiles(run.outputs(), {"Clip.mp4": b"short"})
 
     def test_plain_file_where_the_directory_must_be(self):
         def prepare(d):
@@ -327,7 +347,7 @@ class TransferTest(E2ETest):
 
     def test_title_cannot_leave_the_directory_or_steer_the_terminal(self):
         run, _ = self.download(title="../up/\x1b[2Jx\x00y", body=b"data")
-        self.assertEqual(run.outputs(), {".._up_\x1b[2Jx_y.mp4": b"data"})
+        self.assertFiles(run.outputs(), {".._up_\x1b[2Jx_y.mp4": b"data"})
         self.assertEqual(sorted(os.listdir(run.dir)), ["dl.txt", "output"])
 
         # C1 controls, encoded and as the lone byte that an 8-bit terminal
@@ -430,7 +450,7 @@ class OutputFilesTest(E2ETest):
                     run = self.run_list("".join(v[0] + "\n" for v in videos), workdir=workdir)
                     self.assertEqual(run.status, 0)
                     workdir = run.dir
-                self.assertEqual(run.outputs(), want)
+                self.assertFiles(run.outputs(), want)
                 failed = [e for e in run.entries if e.startswith("Failed to download")]
                 if name == "one name, the first whole":
                     self.assertFailed(run, "same0000002", "open ./output/Same.mp4: another "
@@ -450,9 +470,11 @@ class OutputFilesTest(E2ETest):
         run = self.run_list("small000001\nlarge000001\n", prepare=prepare)
         self.assertEqual(run.status, 0)
         out = os.path.join(run.dir, "output")
-        for name, body in (("Small.mp4", small), ("Large.mp4", large)):
-            with open(os.path.join(out, name + ".part"), "rb") as f:
-                self.assertEqual(f.read(), body, name)
+        parts = {}
+        for name in ("Small.mp4.part", "Large.mp4.part"):
+            with open(os.path.join(out, name), "rb") as f:
+                parts[name] = f.read()
+        self.assertFiles(parts, {"Small.mp4.part": small, "Large.mp4.part": large})
 
     def test_another_run_in_the_same_directory(self):
         # A second run whose short download of the same name fails must not
@@ -464,7 +486,8 @@ class OutputFilesTest(E2ETest):
         self.addCleanup(first.kill)
         deadline = time.monotonic() + 30
         part = os.path.join(workdir, "output", "Same.mp4.part")
-        while not os.path.exists(part) and time.monotonic() < deadline:
+        while not os.path.exists(part):
+            self.assertLess(time.monotonic(), deadline, "the first run wrote no part file in 30 s")
             time.sleep(0.05)
         second = self.run_list("smal0000001\n", workdir=workdir)
         self.assertEqual(second.status, 0)
@@ -472,7 +495,7 @@ class OutputFilesTest(E2ETest):
         run = Run(subprocess.CompletedProcess([], first.returncode, out, err), workdir)
         self.assertEqual(run.status, 0)
         self.assertNotIn("Failed to download bigg0000001", run.entries)
-        self.assertEqual(run.outputs()["Same.mp4"], big)
+        self.assertFiles(run.outputs(), {"Same.mp4": big}, others=True)
 
     def test_interrupted_run_leaves_only_part_files(self):
         # Short bodies are written without a name until they end, long ones
@@ -486,10 +509,11 @@ class OutputFilesTest(E2ETest):
         out = os.path.join(workdir, "output")
         deadline = time.monotonic() + 30
         # Half-way: every download has bytes in its file.
-        while time.monotonic() < deadline:
+        while True:
             sizes = files_being_written(proc.pid, out)
             if len(sizes) == len(bodies) and all(sizes):
                 break
+            self.assertLess(time.monotonic(), deadline, "not half-way after 30 s: %r" % sizes)
             time.sleep(0.05)
         proc.send_signal(signal.SIGINT)
         stdout, stderr = proc.communicate(timeout=10)
@@ -498,6 +522,7 @@ class OutputFilesTest(E2ETest):
         self.assertIn("Interrupted: 20 downloads did not finish", run.entries)
         self.assertNotIn("All downloads finished", run.entries)
         outputs = run.outputs()
+        self.assertIsNotNone(outputs, "no ./output")
         self.assertEqual(sorted(outputs), sorted(v + ".mp4.part" for v in bodies))
         for vid, body in bodies.items():
             data = outputs[vid + ".mp4.part"]
@@ -517,7 +542,7 @@ class ScaleTest(E2ETest):
                                 piece=16384, delay=0.05)
         run = self.run_list("".join("many%07d\n" % i for i in range(count)))
         self.assertEqual(run.status, 0)
-        self.assertEqual(run.outputs(), bodies)
+        self.assertFiles(run.outputs(), bodies)
         self.assertFalse([e for e in run.entries if e.startswith("Failed")])
 
     def test_load_of_2000_links(self):
@@ -548,7 +573,7 @@ class ScaleTest(E2ETest):
             lines.append(vid)
         run = self.run_list("\n".join(lines) + "\n", timeout=600)
         self.assertEqual(run.status, 0)
-        self.assertEqual(run.outputs(), expected)
+        self.assertFiles(run.outputs(), expected)
         failed = [e[len("Failed to download "):] for e in run.entries
                   if e.startswith("Failed to download ")]
         self.assertEqual(sorted(failed), sorted(failing))
@@ -570,7 +595,7 @@ class ScaleTest(E2ETest):
         run = self.run_list("\n".join(lines) + "\n", timeout=300)
         self.assertEqual(run.status, 0)
         self.assertFalse([e for e in run.entries if e.startswith("Failed")])
-        self.assertEqual(run.outputs(), expected)
+        self.assertFiles(run.outputs(), expected)
 
     def test_more_downloads_than_descriptors(self):
         # Each running download holds a socket and a file: 300 at once do
@@ -585,7 +610,7 @@ class ScaleTest(E2ETest):
         self.assertEqual(run.status, 0)
         failed = [e for e in run.entries if e.startswith("Failed")]
         self.assertFalse(failed, failed[:5])
-        self.assertOutputs(run, expected)
+        self.assertFiles(run.outputs(), expected)
 
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
@@ -626,7 +651,7 @@ class NetworkTest(E2ETest):
         bad = self.fake.add_video("tlsBad00001", "Unknown CA", body=body, tls_port=bad_port)
         run = self.run_list("tlsGood0001\ntlsBad00001\n", wrapper=trusting(bundle))
         self.assertEqual(run.status, 0, run.stderr)
-        self.assertEqual(run.outputs(), {"Over TLS.mp4": body})
+        self.assertFiles(run.outputs(), {"Over TLS.mp4": body})
         self.assertFailed(run, "tlsBad00001", 'Get "%s&signature=SIGx": SSL certificate problem: '
                           "unable to get local issuer certificate" % bad)
         self.assertEqual(len([e for e in run.entries if e.startswith("Failed")]), 1, run.entries)
@@ -655,7 +680,7 @@ class NetworkTest(E2ETest):
             self.fake.add_video(vid, vid, body=body, redirects=3)
         _, direct = self.timed_run(ids, wrapper=one_cpu())
         run, delayed = self.timed_run(ids, env={"http_proxy": relay.proxy}, wrapper=one_cpu())
-        self.assertEqual(len(run.outputs()), len(ids))
+        self.assertFiles(run.outputs(), {vid + ".mp4": body for vid in ids})
         self.assertLess(delayed - direct, 1.0)
 
     def test_paced_streams_all_run_at_once(self):
@@ -666,7 +691,7 @@ class NetworkTest(E2ETest):
         for vid in ids:
             self.fake.add_video(vid, vid, body=body, piece=100, delay=0.1)
         run, elapsed = self.timed_run(ids, wrapper=one_cpu())
-        self.assertEqual(run.outputs(), {vid + ".mp4": body for vid in ids})
+        self.assertFiles(run.outputs(), {vid + ".mp4": body for vid in ids})
         self.assertLess(elapsed, 5.5)
 
 
@@ -746,10 +771,11 @@ class FaultTest(E2ETest):
                 for want, entry in zip(entries, got):
                     self.assertRegex(entry, "^" + want + "$")
                 if outputs == "prefix":
-                    data = run.outputs()["Clip.mp4.part"]
-                    self.assertTrue(0 < len(data) <= 30_000 and body.startswith(data))
+                    data = (run.outputs() or {}).get("Clip.mp4.part", b"")
+                    self.assertTrue(0 < len(data) <= 30_000 and body.startswith(data),
+                                    "%d bytes in Clip.mp4.part" % len(data))
                 else:
-                    self.assertEqual(run.outputs(), outputs)
+                    self.assertFiles(run.outputs(), outputs)
 
     def test_network_faults(self):
         # A host name that does not resolve: asked for directly, past the proxy.
@@ -760,7 +786,7 @@ class FaultTest(E2ETest):
         self.assertEqual(self.task_entries(run),
                          [e.replace("\\", "") for e in
                           self.failure("Could not resolve host: nohost.invalid")])
-        self.assertIsNone(run.outputs())
+        self.assertFiles(run.outputs(), None)
 
         # Nothing listens where the stream should be.
         self.fake.add_info("vid00000001", info_answer("Clip", [[
@@ -774,7 +800,7 @@ class FaultTest(E2ETest):
         self.assertEqual(len(got), len(want), got)
         for pattern, entry in zip(want, got):
             self.assertRegex(entry, "^" + pattern + "$")
-        self.assertIsNone(run.outputs())
+        self.assertFiles(run.outputs(), None)
 
         # Nothing listens where the service should be.
         closed = socket.socket()
@@ -834,7 +860,7 @@ class FaultTest(E2ETest):
             self.assertFailed(run, vid, "write ./output/%s.mp4.part: no space left on device" % vid)
             # Up front: not a byte written, so the space went to the others.
             self.assertNotIn(vid + ".mp4", outputs)
-            self.assertEqual(outputs.get(vid + ".mp4.part", b""), b"", vid)
+            self.assertEqual(len(outputs.get(vid + ".mp4.part", b"")), 0, vid)
 
     def test_a_lying_length_holds_one_step(self):
         honest = sample_bytes("honest", 4 << 20)
@@ -846,7 +872,7 @@ class FaultTest(E2ETest):
         answer = self.fake.infos["honestOne01"]
         answer.piece, answer.delay = len(answer.body) // 2 + 1, 0.3
         run = self.run_list("liarLength1\nhonestOne01\n", prepare=self.small_disk(32))
-        self.assertEqual(run.outputs()["Honest.mp4"], honest)
+        self.assertFiles(run.outputs(), {"Honest.mp4": honest}, others=True)
         self.assertNotIn("Failed to download honestOne01", run.entries)
         self.assertIn("Failed to download liarLength1", run.entries)
 
@@ -890,7 +916,7 @@ class FaultTest(E2ETest):
                 for i, (_, name) in enumerate(cases)}
         want.update({(kept + ".mp4").encode(): b"long " + vid.encode()
                      for vid, _, kept in long_titles})
-        self.assertEqual(outputs, want)
+        self.assertFiles(outputs, want)
 
     def test_awkward_list_files(self):
         self.fake.add_video("plainVideo1", "Plain", body=b"p")
@@ -903,7 +929,7 @@ class FaultTest(E2ETest):
                           'video_id=abc\ufffddefghij": invalid control character in URL'
                           % SERVICE_HOST)
         self.assertIn("Failed to download \udcff\udcfe\udcc3 wrong", run.entries)
-        self.assertEqual(run.outputs(), {"Plain.mp4": b"p"})
+        self.assertFiles(run.outputs(), {"Plain.mp4": b"p"})
 
 
 ERASE = b"\x1b[2K\x1b[1A"

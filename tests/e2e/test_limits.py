@@ -30,7 +30,7 @@ class LimitTest(E2ETest):
                 self.assertEqual(run.status, 0, run.entries[-5:])
                 failed = [e for e in run.entries if e.startswith(("Failed", "Message"))]
                 self.assertFalse(failed, failed[:6])
-                self.assertOutputs(run, expected)
+                self.assertFiles(run.outputs(), expected)
 
     @unittest.skipIf(len(os.sched_getaffinity(0)) < 6,
                      "needs 6 CPUs, on which the work spreads from the first threads to all")
@@ -68,7 +68,7 @@ class LimitTest(E2ETest):
         self.assertEqual(run.status, 1)
         self.assertEqual(run.entries, [
             "the open-file limit (RLIMIT_NOFILE) is 20; quernfeld needs at least 22"])
-        self.assertIsNone(run.outputs())
+        self.assertFiles(run.outputs(), None)
         self.assertEqual(self.fake.seen(), [])
 
 

@@ -113,7 +113,7 @@ class StreamsTest(E2ETest):
                 run = self.finish(proc, workdir, look)
                 self.assertEqual(seen, {"/dev/null"})
                 self.assertEqual(run.status, 0, run.stderr[-2000:])
-                self.assertEqual(run.outputs(), files)
+                self.assertFiles(run.outputs(), files)
                 if fd == 1:
                     self.assertEqual(run.stdout, b"")
                 else:
@@ -164,7 +164,7 @@ class StreamsTest(E2ETest):
         run = Run(subprocess.CompletedProcess(proc.args, proc.returncode, held, err[0]), workdir)
         self.assertEqual(run.status, 0)
         self.assertEqual(run.entries[-1], "All downloads finished")
-        self.assertEqual(run.outputs(), files)
+        self.assertFiles(run.outputs(), files)
         self.assertLess(ended_in, 1.0)
 
     def test_interrupt_on_a_terminal(self):
@@ -198,6 +198,8 @@ class StreamsTest(E2ETest):
                             break
                         written += data
                         term.stream.feed(data)
+                    self.assertIsNotNone(interrupted_at, "the run ended before it was half-way; "
+                                         "the screen:\n" + "\n".join(term.display()))
                     proc.wait(timeout=5)
                     ended_in = time.monotonic() - interrupted_at
                 finally:

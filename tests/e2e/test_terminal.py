@@ -57,9 +57,11 @@ class Terminal:
     def _set_size(self, columns, rows):
         fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
 
-    def pump(self, timeout):
+    def pump(self, timeout, each_line=None):
         """Feeds what arrives within `timeout` seconds; False once every
-        writer has closed the terminal."""
+        writer has closed the terminal. With `each_line`, feeds the bytes a
+        line at a time and calls each_line() after each line, so that a
+        state that the rest of the same read overwrites is seen too."""
         ready, _, _ = select.select([self.master], [], [], timeout)
         if not ready:
             return True
@@ -67,8 +69,15 @@ class Terminal:
             data = os.read(self.master, 1 << 16)
         except OSError:  # EIO: the slave side is closed
             return False
-        self.stream.feed(data)
-        return bool(data)
+        if each_line is None:
+            self.stream.feed(data)
+            return bool(data)
+        *lines, rest = data.split(b"\n")
+        for line in lines:
+            self.stream.feed(line + b"\n")
+            each_line()
+        self.stream.feed(rest)
+        return True
 
     def resize(self, columns, rows, pid):
         """Resizes the window. The program hears of the new size first, and
@@ -252,20 +261,24 @@ class TerminalTest(E2ETest):
         seen = []
 
         def watch(term, pid):
-            # The screen's first row, once the drawing fills the screen,
-            # while the downloads still run. A drawing may come in several
-            # reads, and each starts with a clear to the end of the screen:
-            # one is whole once its last row, above the cursor's, holds a
-            # whole bar.
-            deadline = time.monotonic() + 60
-            while term.pump(0.02) and time.monotonic() < deadline:
-                if not BAR.match(term.display()[-2]):
-                    continue
-                m = BATCH.match(term.display()[0])
-                if m and m.group(4):
-                    if int(m.group(4)) == 0:
-                        return
+            # The screen's first row, once a drawing fills the screen, while
+            # the downloads still run. A drawing starts with a clear to the
+            # end of the screen: it is whole once the cursor has gone on to
+            # the last row and the row above holds a whole bar. Looked at
+            # after every line, since a read may end anywhere in a drawing
+            # and hold the start of the next: a whole one at a read's end is
+            # a matter of luck.
+            def look():
+                if term.screen.cursor.y != term.screen.lines - 1:
+                    return
+                rows = term.display()
+                m = BATCH.match(rows[0])
+                if BAR.match(rows[-2]) and m and m.group(4) and int(m.group(4)) > 0:
                     seen.append(m)
+
+            deadline = time.monotonic() + 90
+            while term.pump(0.02, look):
+                self.assertLess(time.monotonic(), deadline, "the run took too long")
 
         term, _ = self.run_in_terminal(content, 80, 24, during=watch)
         self.assertTrue(seen, "no batch line on the first row while the run went")
