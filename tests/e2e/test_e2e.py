@@ -2,6 +2,7 @@
 video service reached through http_proxy."""
 
 import hashlib
+import glob
 import os
 import re
 import resource
@@ -478,16 +479,16 @@ class OutputFilesTest(E2ETest):
 
     def test_another_run_in_the_same_directory(self):
         # A second run whose short download of the same name fails must not
-        # take the part file that the first run is writing.
+        # take the file that the first run is writing.
         big, small = sample_bytes("big", 2_000_000), sample_bytes("small", 100_000)
         self.fake.add_video("bigg0000001", "Same", body=big, piece=100_000, delay=0.1)
         self.fake.add_video("smal0000001", "Same", body=small, cut_at=50_000)
         first, workdir = self.start_list("bigg0000001\n")
         self.addCleanup(first.kill)
         deadline = time.monotonic() + 30
-        part = os.path.join(workdir, "output", "Same.mp4.part")
-        while not os.path.exists(part):
-            self.assertLess(time.monotonic(), deadline, "the first run wrote no part file in 30 s")
+        working = os.path.join(workdir, "output", "Same.mp4.*.part")
+        while not glob.glob(working):
+            self.assertLess(time.monotonic(), deadline, "the first run wrote no file in 30 s")
             time.sleep(0.05)
         second = self.run_list("smal0000001\n", workdir=workdir)
         self.assertEqual(second.status, 0)
@@ -518,7 +519,8 @@ class OutputFilesTest(E2ETest):
         proc.send_signal(signal.SIGINT)
         stdout, stderr = proc.communicate(timeout=10)
         run = Run(subprocess.CompletedProcess([], proc.returncode, stdout, stderr), workdir)
-        self.assertEqual(run.status, 130)
+        # Dead of the signal, as a shell needs to stop a loop (its $? is 130).
+        self.assertEqual(run.status, -signal.SIGINT)
         self.assertIn("Interrupted: 20 downloads did not finish", run.entries)
         self.assertNotIn("All downloads finished", run.entries)
         outputs = run.outputs()
@@ -816,20 +818,21 @@ class FaultTest(E2ETest):
                          r"ms: Couldn't connect to server$" % (re.escape(SERVICE_HOST), port))
 
     def test_disk_full(self):
-        def prepare(d):
-            os.mkdir(os.path.join(d, "output"))
-            os.symlink("/dev/full", os.path.join(d, "output", "Clip.mp4.part"))
         error = "write ./output/Clip.mp4.part: no space left on device"
-        # Pieces of 16 KiB with a pause after each are written once libcurl
-        # is done reading, outside its callbacks, and fail there. The body is
-        # long enough to be written under its part name from the start.
-        for name, stream in [("whole body", {}), ("one piece at a time", dict(piece=16384, delay=0.2))]:
+        # A body of no announced length sets no space aside, so its writes
+        # fail where the disk does. Pieces of 16 KiB with a pause after each
+        # are written once libcurl is done reading, outside its callbacks, and
+        # fail there.
+        for name, stream in [("whole body", {}), ("one piece at a time", dict(piece=16384, delay=0.05))]:
             with self.subTest(name):
-                self.fake.add_video("vid00000001", "Clip", body=b"z" * (1 << 20), **stream)
-                run = self.run_list("vid00000001\n", prepare=prepare)
+                self.fake.add_video("vid00000001", "Clip", body=b"z" * (2 << 20), length="none",
+                                    **stream)
+                run = self.run_list("vid00000001\n", prepare=self.small_disk(1))
                 self.assertEqual(self.task_entries(run), ["download video err= " + error,
                                                           "Failed to download vid00000001",
                                                           "Message: " + error])
+                part = (run.outputs() or {}).get("Clip.mp4.part", b"")
+                self.assertTrue(0 < len(part) < 2 << 20 and set(part) == {ord("z")}, len(part))
 
     def small_disk(self, mib):
         """A `prepare` that mounts a tmpfs of `mib` MiB as ./output; the
@@ -893,13 +896,14 @@ class FaultTest(E2ETest):
                                    urllib.parse.quote_plus(title.encode("utf-8", "surrogateescape")),
                                    urllib.parse.quote_plus(urllib.parse.urlencode(entry))))
         # Over ext4's 255 bytes a name: the title is cut between characters
-        # so that the name and ".part" fit, and an entry names the file.
+        # so that the name and its longest suffix (".TOKEN.part") fit, and an
+        # entry names the file.
         long_titles = [
-            ("titleLong01", long_title, "t" * 246),
-            ("titleLong02", "\u3042" * 100, "\u3042" * 82),
-            ("titleLong03", "\U0001F600" * 70, "\U0001F600" * 61),
-            ("titleLong04", "x" * 245 + "e\u0301" * 3, "x" * 245),
-            ("titleLong05", "y" * 246, "y" * 246),  # at the limit: as it is
+            ("titleLong01", long_title, "t" * 237),
+            ("titleLong02", "\u3042" * 100, "\u3042" * 79),
+            ("titleLong03", "\U0001F600" * 70, "\U0001F600" * 59),
+            ("titleLong04", "x" * 236 + "e\u0301" * 3, "x" * 236),
+            ("titleLong05", "y" * 237, "y" * 237),  # at the limit: as it is
         ]
         for vid, title, _ in long_titles:
             self.fake.add_video(vid, title, body=b"long " + vid.encode())

@@ -168,13 +168,13 @@ class StreamsTest(E2ETest):
         self.assertLess(ended_in, 1.0)
 
     def test_interrupt_on_a_terminal(self):
-        # The run is interrupted halfway; it ends at once with a shell's
-        # status for the signal, the bars as the last drawing left them and
+        # The run is interrupted halfway; it ends at once, dead of the
+        # signal, the bars as the last drawing left them and
         # the entry below them, on a clean line.
         # name, how, the status, what the terminal echoes
         cases = [
-            ("Ctrl-C", lambda term, pid: os.write(term.master, b"\x03"), 130, b"^C"),
-            ("SIGTERM", lambda term, pid: os.kill(pid, signal.SIGTERM), 143, b""),
+            ("Ctrl-C", lambda term, pid: os.write(term.master, b"\x03"), -signal.SIGINT, b"^C"),
+            ("SIGTERM", lambda term, pid: os.kill(pid, signal.SIGTERM), -signal.SIGTERM, b""),
         ]
         for n, (name, interrupt, status, echo) in enumerate(cases):
             with self.subTest(name):
