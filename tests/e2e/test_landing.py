@@ -94,16 +94,22 @@ def landed(runs):
 
 class Traced:
     """The binary under strace, which holds each call named in `calls` for
-    `delay` seconds as a thread enters it, and logs the entry at once."""
+    `delay` seconds as a thread enters it, and logs the entry at once. With
+    `on_exit`, the call is held once it has been made, on its way back, so
+    that its effect is there while its caller does not know it yet; with
+    `path`, only the calls that name that path are held."""
 
-    def __init__(self, test, content, calls, delay, workdir=None):
+    def __init__(self, test, content, calls, delay, workdir=None, on_exit=False, path=None):
         logdir = tempfile.mkdtemp(prefix="quernfeld_strace_")
         test.addCleanup(shutil.rmtree, logdir, True)
         self.log = os.path.join(logdir, "calls")
         held = "/^(%s)$" % "|".join(calls)
         wrapper = SHELL + (shutil.which("strace"), "-f", "-qq", "--seccomp-bpf", "-o", self.log,
                            "-e", "signal=none", "-e", "trace=" + held,
-                           "-e", "inject=%s:delay_enter=%d" % (held, delay * 1_000_000))
+                           "-e", "inject=%s:delay_%s=%d" % (held, "exit" if on_exit else "enter",
+                                                            delay * 1_000_000))
+        if path:
+            wrapper += ("-P", path)
         self.proc, self.dir = test.start_list(content, wrapper=wrapper, workdir=workdir,
                                               env=UNPAUSED)
         test.addCleanup(self.kill)
@@ -294,6 +300,19 @@ class RaceTest(LandingTest):
              dict(length=LONG, cut_at=50_000)),
             ("SIGINT inside the second landing call of a short body",
              SHORT, LANDING, 1, "alone", signal.SIGINT, 2, None, None),
+            # The final name is given, and its caller not yet back: an
+            # interruption that gave the file its part name now would leave
+            # it two names.
+            ("SIGINT as the landing call of a short body returns",
+             SHORT, LANDING, 1, "alone", signal.SIGINT, 1, None, None,
+             dict(on_exit=True, path="./output/Clip.mp4")),
+            ("SIGINT as the landing call of a long body returns",
+             LONG, LANDING, 1, "alone", signal.SIGINT, 1, None, None,
+             dict(on_exit=True, path="./output/Clip.mp4")),
+            # Landed and closed: the file keeps its final name alone.
+            ("SIGINT as the landed file's close returns",
+             SHORT, ["close"], 1, "alone", signal.SIGINT, 1, None, None,
+             dict(on_exit=True, path="./output/Clip.mp4")),
             ("SIGTERM inside the first landing call of a long body",
              LONG, LANDING, 1, "alone", signal.SIGTERM, 1, None, None),
             ("SIGKILL inside the first landing call of a long body",
@@ -305,7 +324,8 @@ class RaceTest(LandingTest):
             ("another process lands a short body while one is interrupted in its landing",
              SHORT, LANDING, 1, "between", signal.SIGINT, 1, None, None),
         ]
-        for i, (name, size, calls, delay, order, sig, at, later, rerun) in enumerate(rows):
+        for i, (name, size, calls, delay, order, sig, at, later, rerun, *how) in enumerate(rows):
+            how = how[0] if how else {}
             with self.subTest(name):
                 vid = "race%07d" % i
                 body = sample_bytes(vid, size)
@@ -331,7 +351,7 @@ class RaceTest(LandingTest):
                     sent = None
                 else:
                     self.fake.add_video(vid, "Clip", body=body)
-                    traced = Traced(self, vid + "\n", calls, delay)
+                    traced = Traced(self, vid + "\n", calls, delay, **how)
                     workdir = traced.dir
                     inside = traced.entered(at)
                     sent = sig if inside else None
