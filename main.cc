@@ -73,7 +73,9 @@ int main() {
                                    room = batch.room](int) {
         progress.Interrupt();
         // What arrived of the files being written is kept. After this no
-        // file lands, so the count is of every download that did not.
+        // file lands, so the count is of every download that did not. The
+        // room's locks stay held: every download that then makes, commits
+        // or rolls back a file parks until the process dies.
         room->Interrupt();
         int64_t unfinished =
             counts->listed.load() - room->landed() - counts->failed.load();

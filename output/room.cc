@@ -103,7 +103,9 @@ Claim::~Claim() {
 
 Error Claim::Create(int64_t length) {
   // On the list before the file exists, so that an interruption that
-  // comes meanwhile finds it, and waits for it, or finds no file.
+  // comes meanwhile finds it, and waits for it, or finds no file. After
+  // Room::Interrupt both locks are held for good, and the download parks
+  // here until the process ends.
   room_->List(this);
   std::lock_guard<std::mutex> lock(mu_);
   const std::string dir = DirName(final_);
@@ -145,7 +147,14 @@ Error Claim::Create(int64_t length) {
   return file_.Reserve(length);
 }
 
-Error Claim::Write(std::string_view data) { return file_.Write(data); }
+Error Claim::Write(std::string_view data) {
+  // Under the file's lock, which nobody else takes while the body comes (it
+  // costs an uncontended lock a piece), so that an interruption can cut the
+  // space set aside without a write landing past the cut. Parks for good
+  // once Room::Interrupt holds it.
+  std::lock_guard<std::mutex> lock(mu_);
+  return file_.Write(data);
+}
 
 int Claim::LinkWorking() {
   // Locked before it has a name, as a named one is: a run that starts
@@ -166,6 +175,28 @@ int Claim::LinkWorking() {
 
 Error Claim::NamePart() {
   const std::string part = PartPath(final_);
+  // Nothing arrived: what an earlier run left under the part name is worth
+  // more than an empty file, which takes the name only where there is none.
+  if (file_.written() == 0) {
+    if (unnamed_) {
+      int err = LinkUnnamed(file_.fd(), part);
+      if (err == 0) {
+        unnamed_ = false;
+        name_ = part;
+        room_->AddLeftover(part);
+      }
+      return Error();
+    }
+    if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, part.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+      name_ = part;
+      room_->AddLeftover(part);
+    } else if (unlink(name_.c_str()) == 0) {
+      // Its own name, which nothing else renames while the lock is held.
+      name_.clear();
+    }
+    return Error();
+  }
   if (unnamed_) {
     int err = LinkUnnamed(file_.fd(), part);
     if (err == 0) {
@@ -179,8 +210,12 @@ Error Claim::NamePart() {
     if (err == EEXIST) err = LinkWorking();
     if (err != 0) return Error::Errno("link", part, err);
   }
-  if (rename(name_.c_str(), part.c_str()) != 0)
-    return Error::Errno("rename", part, errno);
+  if (rename(name_.c_str(), part.c_str()) != 0) {
+    // A directory in the way: the bytes stay where they are, and the entry
+    // says where.
+    return Error::Msg(Error::Errno("rename", part, errno).text() +
+                      "; what arrived is in " + name_);
+  }
   name_ = part;
   room_->AddLeftover(part);
   return Error();
@@ -192,6 +227,8 @@ void Claim::Settle() {
 }
 
 Error Claim::Commit() {
+  // Parks for good once Room::Interrupt holds it: the file keeps the name
+  // that the interruption gave it.
   std::unique_lock<std::mutex> lock(mu_);
   if (settled_ || !file_.open()) return Error();
   // Another download of this process holds no name this one holds, so
@@ -246,14 +283,8 @@ Error Claim::Commit() {
   Error closed = file_.Close();
   if (!closed.ok()) {
     // A file system that reports a write-back error at the close (NFS, a
-    // quota) may not hold the bytes: they are not a whole file. Moved back
-    // only while the final name still leads to it.
-    const std::string part = PartPath(final_);
-    struct stat there;
-    if (known && lstat(final_.c_str(), &there) == 0 && SameFile(st, there) &&
-        rename(final_.c_str(), part.c_str()) == 0) {
-      room_->AddLeftover(part);
-    }
+    // quota) may not hold the bytes: they are not a whole file.
+    if (known) MoveBack(st);
   } else {
     if (known) room_->AddLanded(final_, st);
     room_->landed_.fetch_add(1);
@@ -268,7 +299,34 @@ Error Claim::Commit() {
   return closed;
 }
 
+void Claim::MoveBack(const struct stat& mine) {
+  // Taken off the final name by a rename onto a name of its own, which
+  // only one process can win, and looked at there: another process may
+  // have landed its whole file there meanwhile, which goes back.
+  std::string taken;
+  for (int i = 0; i < kTries; ++i) {
+    taken = WorkingPath(final_, room_->NextToken());
+    if (renameat2(AT_FDCWD, final_.c_str(), AT_FDCWD, taken.c_str(),
+                  RENAME_NOREPLACE) == 0)
+      break;
+    if (errno != EEXIST) return;
+    taken.clear();
+  }
+  if (taken.empty()) return;
+  struct stat there;
+  if (lstat(taken.c_str(), &there) == 0 && SameFile(mine, there)) {
+    const std::string part = PartPath(final_);
+    if (rename(taken.c_str(), part.c_str()) == 0) room_->AddLeftover(part);
+    return;
+  }
+  // Another's whole file, put back unless a later whole one took the name.
+  if (renameat2(AT_FDCWD, taken.c_str(), AT_FDCWD, final_.c_str(),
+                RENAME_NOREPLACE) != 0)
+    (void)unlink(taken.c_str());
+}
+
 Error Claim::Rollback() {
+  // Parks for good once Room::Interrupt holds it, as Commit does.
   std::unique_lock<std::mutex> lock(mu_);
   if (settled_ || !file_.open()) return Error();
   Error named = NamePart();
@@ -312,7 +370,12 @@ void Room::Interrupt() {
   open_mu_.lock();
   for (Claim* claim : open_) {
     claim->mu_.lock();
-    if (!claim->settled_ && claim->file_.open()) (void)claim->NamePart();
+    if (!claim->settled_ && claim->file_.open()) {
+      // The space set aside past the bytes would stay with the part file,
+      // and a nearly full disk would have no room for the next run's.
+      claim->file_.Trim();
+      (void)claim->NamePart();
+    }
   }
 }
 
@@ -322,8 +385,10 @@ bool Room::HasPath(const std::string& path) {
 }
 
 bool Room::HasFile(const std::string& path) {
+  // A symlink at the name is a name of its own, which the download
+  // replaces; a hard link is the landed file.
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
+  if (lstat(path.c_str(), &st) != 0) return false;
   std::lock_guard<std::mutex> lock(record_mu_);
   return files_.count(Identity(st)) > 0;
 }
@@ -364,8 +429,15 @@ void Room::AdoptWorking(const std::string& name,
   if (fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) &&
       flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(name.c_str(), &there) == 0 &&
       SameFile(mine, there)) {
-    const std::string part = PartPath(dir_ + "/" + final_name);
-    if (rename(name.c_str(), part.c_str()) == 0) AddLeftover(part);
+    // An empty one may also be a writer's that has not locked it yet
+    // (WritableFile::CreateNamed), which then makes another: it holds
+    // nothing, and never replaces a part file that holds something.
+    if (there.st_size == 0) {
+      (void)unlink(name.c_str());
+    } else {
+      const std::string part = PartPath(dir_ + "/" + final_name);
+      if (rename(name.c_str(), part.c_str()) == 0) AddLeftover(part);
+    }
   }
   close(fd);
 }

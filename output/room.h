@@ -78,8 +78,10 @@ class Claim {
   // back to the part name and fails.
   Error Commit();
   // The body is not whole: the file takes the part name, replacing what is
-  // there, and keeps what arrived. A failure leaves it under the name it had.
-  // Does nothing once the file is committed or rolled back.
+  // there, and keeps what arrived; an empty one replaces nothing. A failure
+  // (a directory at the part name) leaves it under the name it had, which
+  // the error names. Does nothing once the file is committed or rolled
+  // back.
   Error Rollback();
 
   const std::string& path() const { return final_; }
@@ -93,6 +95,10 @@ class Claim {
   int LinkWorking();
   // Closes the file, settled, and takes it off the room's list.
   void Settle();
+  // After a close that failed once the file had its final name: gives it
+  // the part name instead, `mine` its stat, when the final name still
+  // leads to it.
+  void MoveBack(const struct stat& mine);
 
   Room* room_;
   const std::string final_;

@@ -129,6 +129,41 @@ TEST_F(RoomTest, AWholeFileTakesTheFinalNameOnceARun) {
     }
     EXPECT_EQ(Read(out_ + "/v.mp4"), "first");
     EXPECT_EQ(Read(out_ + "/alias.mp4.part"), "alias") << "kept, not dropped";
+    // A symlink to the landed file is a name of its own: replaced.
+    fs::create_symlink("v.mp4", out_ + "/link.mp4");
+    {
+      std::unique_ptr<Claim> link = Written(&room, "link.mp4", length, "link");
+      ASSERT_TRUE(link->Commit().ok());
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out_ + "/link.mp4")));
+    EXPECT_EQ(Read(out_ + "/link.mp4"), "link");
+    EXPECT_EQ(Read(out_ + "/v.mp4"), "first");
+  }
+}
+
+TEST_F(RoomTest, WhatCannotTakeThePartNameSaysWhereItIs) {
+  for (int64_t length : {kShort, kLong}) {
+    SCOPED_TRACE(length);
+    fs::remove_all(out_);
+    fs::create_directories(out_ + "/v.mp4.part");
+    std::ofstream(out_ + "/e.mp4.part") << "an earlier run's part";
+    Room room(out_);
+    room.NoteLeftovers();
+    {
+      // Nothing arrived: the earlier part file is worth more than none.
+      std::unique_ptr<Claim> empty = Take(&room, out_ + "/e.mp4");
+      ASSERT_TRUE(empty->Create(length).ok());
+      EXPECT_TRUE(empty->Rollback().ok());
+    }
+    EXPECT_EQ(Read(out_ + "/e.mp4.part"), "an earlier run's part");
+    std::unique_ptr<Claim> cut = Written(&room, "v.mp4", length, "cut");
+    Error err = cut->Rollback();
+    ASSERT_FALSE(err.ok());
+    const std::string prefix = "rename " + out_ +
+                               "/v.mp4.part: is a directory; what arrived is "
+                               "in ";
+    ASSERT_EQ(err.text().substr(0, prefix.size()), prefix);
+    EXPECT_EQ(Read(err.text().substr(prefix.size())), "cut");
   }
 }
 
@@ -200,11 +235,20 @@ TEST_F(RoomTest, AnInterruptionNamesWhatIsOpenAndLeavesWhatLanded) {
   Parked().push_back(std::move(landed));
   Parked().push_back(Written(room, "short.mp4", kShort, "short"));
   Parked().push_back(Written(room, "long.mp4", kLong, "long"));
+  std::ofstream(out_ + "/empty.mp4.part") << "an earlier run's part";
+  Parked().push_back(Written(room, "empty.mp4", kLong, ""));
   room->Interrupt();
-  EXPECT_EQ(Names(), Names_({"landed.mp4", "long.mp4.part", "short.mp4.part"}));
+  EXPECT_EQ(Names(), Names_({"empty.mp4.part", "landed.mp4", "long.mp4.part",
+                             "short.mp4.part"}));
   EXPECT_EQ(Read(out_ + "/landed.mp4"), "whole");
   EXPECT_EQ(Read(out_ + "/short.mp4.part"), "short");
   EXPECT_EQ(Read(out_ + "/long.mp4.part"), "long");
+  EXPECT_EQ(Read(out_ + "/empty.mp4.part"), "an earlier run's part");
+  // The space set aside for the rest of the body is given back: on a
+  // nearly full disk the next run needs it.
+  struct stat st;
+  ASSERT_EQ(stat((out_ + "/long.mp4.part").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, kLong / 2);
   EXPECT_EQ(room->landed(), 1);
 }
 
@@ -214,19 +258,25 @@ TEST_F(RoomTest, AKilledRunsWorkingFilesBecomePartFiles) {
   Room other(out_);
   std::unique_ptr<Claim> alive = Written(&other, "alive.mp4", kLong, "alive");
   std::ofstream(WorkingPath(out_ + "/dead.mp4", 7)) << "dead";
+  // Empty: perhaps a writer's that has not locked it yet, which makes
+  // another; it holds nothing, and replaces no part file.
+  std::ofstream(WorkingPath(out_ + "/empty.mp4", 7));
+  std::ofstream(out_ + "/empty.mp4.part") << "an earlier run's part";
   ASSERT_EQ(mkfifo(WorkingPath(out_ + "/fifo.mp4", 7).c_str(), 0666), 0);
   Room room(out_);
   room.NoteLeftovers();
-  EXPECT_EQ(Names(),
-            Names_({"alive.mp4.*.part", "dead.mp4.part", "fifo.mp4.*.part"}));
+  EXPECT_EQ(Names(), Names_({"alive.mp4.*.part", "dead.mp4.part",
+                             "empty.mp4.part", "fifo.mp4.*.part"}));
   EXPECT_EQ(Read(out_ + "/dead.mp4.part"), "dead");
+  EXPECT_EQ(Read(out_ + "/empty.mp4.part"), "an earlier run's part");
   // It is a leftover like any part file: the whole download removes it.
   {
     std::unique_ptr<Claim> dead = Written(&room, "dead.mp4", kShort, "whole");
     ASSERT_TRUE(dead->Commit().ok());
   }
   ASSERT_TRUE(alive->Commit().ok());
-  EXPECT_EQ(Names(), Names_({"alive.mp4", "dead.mp4", "fifo.mp4.*.part"}));
+  EXPECT_EQ(Names(), Names_({"alive.mp4", "dead.mp4", "empty.mp4.part",
+                             "fifo.mp4.*.part"}));
   EXPECT_EQ(Read(out_ + "/alive.mp4"), "alive");
 }
 

@@ -267,8 +267,10 @@ task::Async<Error> Vidlark::videoDLWorker(output::Claim* file,
   // quota), so a clean close is part of a complete download; then the file
   // takes its final name.
   if (result.stage == http::Result::kDone) co_return file->Commit();
-  // What arrived stays in the part file; the failure is the transfer's.
-  (void)file->Rollback();
+  // What arrived stays in the part file; the failure is the transfer's, and
+  // one of keeping the bytes is told apart.
+  if (Error kept = file->Rollback(); !kept.ok())
+    Logger::Default().Print({kept.text()});
   switch (result.stage) {
     case http::Result::kDone:
       break;
