@@ -130,6 +130,7 @@ Error Claim::Create(int64_t length) {
     if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL)
       return Error::Errno("open", dir, err);
   }
+  if (ClaimPart()) return file_.Reserve(length);
   std::string working;
   int err = EEXIST;
   for (int i = 0; i < kTries && err == EEXIST; ++i) {
@@ -145,6 +146,38 @@ Error Claim::Create(int64_t length) {
   name_ = working;
   file_.set_path(PartPath(final_));
   return file_.Reserve(length);
+}
+
+bool Claim::ClaimPart() {
+  const std::string part = PartPath(final_);
+  if (!room_->HasLeftover(part)) return false;
+  // Taken by a rename onto a name of its own, which only one process can
+  // win; then it is a file nothing else writes (part names are never
+  // written) and the space it holds goes to this download, which a nearly
+  // full disk may need.
+  std::string working = WorkingPath(final_, room_->NextToken());
+  if (renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, working.c_str(),
+                RENAME_NOREPLACE) != 0)
+    return false;
+  // Without following a link, without waiting for a FIFO; only a regular
+  // file with no other name is written.
+  int fd = ::open(working.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st, there;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_nlink == 1 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      lstat(working.c_str(), &there) == 0 && SameFile(st, there) &&
+      ftruncate(fd, 0) == 0) {
+    (void)room_->TakeLeftover(part);
+    file_.Adopt(fd, PartPath(final_));
+    name_ = std::move(working);
+    return true;
+  }
+  if (fd >= 0) close(fd);
+  // Not one to write into: back where it was, unless a part file came
+  // meanwhile, and the download makes a file of its own.
+  (void)renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, part.c_str(),
+                  RENAME_NOREPLACE);
+  return false;
 }
 
 Error Claim::Write(std::string_view data) {
@@ -406,6 +439,12 @@ void Room::AddLeftover(const std::string& part) {
   std::lock_guard<std::mutex> lock(record_mu_);
   if (leftovers_.insert(part).second)
     leftover_count_.fetch_add(1, std::memory_order_release);
+}
+
+bool Room::HasLeftover(const std::string& part) {
+  if (leftover_count_.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> lock(record_mu_);
+  return leftovers_.count(part) > 0;
 }
 
 bool Room::TakeLeftover(const std::string& part) {

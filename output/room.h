@@ -66,7 +66,9 @@ class Claim {
 
   // Makes the file for a body of `length` bytes (-1 when unknown), with the
   // missing directories. A short one is made without a name, a longer one
-  // under a working name, where a person sees it grow.
+  // under a working name, where a person sees it grow: the part file of the
+  // name, taken and cut to nothing, when there is one (its space is then
+  // this download's), else a new file.
   Error Create(int64_t length);
   // Writes all of `data` to the file, or fails.
   Error Write(std::string_view data);
@@ -90,6 +92,10 @@ class Claim {
   friend class Room;
   // Gives the file the part name. Called with mu_ held.
   Error NamePart();
+  // Takes the part file that an earlier run (or download) left, by
+  // renaming it onto a working name, to be written again from its start;
+  // false when there is none that can be. Called with mu_ held.
+  bool ClaimPart();
   // Gives an unnamed file a working name, locked first. Called with mu_
   // held; returns 0 or the errno.
   int LinkWorking();
@@ -152,6 +158,7 @@ class Room {
   bool HasFile(const std::string& path);
   void AddLanded(const std::string& path, const struct stat& st);
   void AddLeftover(const std::string& part);
+  bool HasLeftover(const std::string& part);
   bool TakeLeftover(const std::string& part);
   // A working name's token: a random start, then one more each time, so
   // that two processes seldom try one name (O_EXCL would refuse it).

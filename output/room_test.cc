@@ -95,14 +95,27 @@ TEST_F(RoomTest, AWholeFileTakesTheFinalNameOnceARun) {
     fs::create_directory(out_);
     std::ofstream(out_ + "/v.mp4") << "an earlier run's file";
     std::ofstream(out_ + "/v.mp4.part") << "an earlier run's part";
+    struct stat earlier;
+    ASSERT_EQ(stat((out_ + "/v.mp4.part").c_str(), &earlier), 0);
     Room room(out_);
     room.NoteLeftovers();
     {
+      // A long body takes the part file's place, and its space.
       std::unique_ptr<Claim> first = Written(&room, "v.mp4", length, "first");
       EXPECT_EQ(Names(), length == kShort
                              ? Names_({"v.mp4", "v.mp4.part"})
-                             : Names_({"v.mp4", "v.mp4.*.part", "v.mp4.part"}))
+                             : Names_({"v.mp4", "v.mp4.*.part"}))
           << "no final name until it is whole";
+      if (length == kLong) {
+        for (const auto& e : fs::directory_iterator(out_)) {
+          std::string final_name;
+          if (IsWorkingName(e.path().filename().string(), &final_name)) {
+            struct stat st;
+            ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino, earlier.st_ino);
+          }
+        }
+      }
       EXPECT_EQ(Read(out_ + "/v.mp4"), "an earlier run's file");
       ASSERT_TRUE(first->Commit().ok());
     }
@@ -150,12 +163,14 @@ TEST_F(RoomTest, WhatCannotTakeThePartNameSaysWhereItIs) {
     Room room(out_);
     room.NoteLeftovers();
     {
-      // Nothing arrived: the earlier part file is worth more than none.
+      // Nothing arrived: the earlier part file is worth more than none. (A
+      // long body has taken it and started it again from nothing.)
       std::unique_ptr<Claim> empty = Take(&room, out_ + "/e.mp4");
       ASSERT_TRUE(empty->Create(length).ok());
       EXPECT_TRUE(empty->Rollback().ok());
     }
-    EXPECT_EQ(Read(out_ + "/e.mp4.part"), "an earlier run's part");
+    EXPECT_EQ(Read(out_ + "/e.mp4.part"),
+              length == kShort ? "an earlier run's part" : "");
     std::unique_ptr<Claim> cut = Written(&room, "v.mp4", length, "cut");
     Error err = cut->Rollback();
     ASSERT_FALSE(err.ok());
