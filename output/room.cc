@@ -391,8 +391,10 @@ void Room::List(Claim* claim) {
 }
 
 void Room::Unlist(Claim* claim) {
-  std::lock_guard<std::mutex> lock(open_mu_);
+  // Only the claim's own download lists and unlists it, so the flag needs
+  // no lock, and the common second call (from the destructor) takes none.
   if (!claim->listed_) return;
+  std::lock_guard<std::mutex> lock(open_mu_);
   open_.erase(claim);
   claim->listed_ = false;
 }
