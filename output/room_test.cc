@@ -275,7 +275,7 @@ TEST_F(RoomTest, AKilledRunsWorkingFilesBecomePartFiles) {
   std::ofstream(WorkingPath(out_ + "/dead.mp4", 7)) << "dead";
   // Empty: perhaps a writer's that has not locked it yet, which makes
   // another; it holds nothing, and replaces no part file.
-  std::ofstream(WorkingPath(out_ + "/empty.mp4", 7));
+  std::ofstream(WorkingPath(out_ + "/empty.mp4", 7)) << "";
   std::ofstream(out_ + "/empty.mp4.part") << "an earlier run's part";
   ASSERT_EQ(mkfifo(WorkingPath(out_ + "/fifo.mp4", 7).c_str(), 0666), 0);
   Room room(out_);
