@@ -109,6 +109,15 @@ Error WritableFile::Write(std::string_view data) {
   return Error();
 }
 
+Error WritableFile::Restart() {
+  if (ftruncate(fd_, 0) != 0) return Error::Errno("truncate", path_, errno);
+  const int64_t length = length_;
+  length_ = 0;
+  reserved_ = 0;
+  written_ = 0;
+  return Reserve(length);
+}
+
 void WritableFile::Trim() {
   // Cutting the file at its own length frees the blocks past its end; a
   // failure only leaves them set aside. The length is the file's, bytes of

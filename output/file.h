@@ -47,6 +47,9 @@ class WritableFile {
   static constexpr int64_t kReserveStep = 8 << 20;
   // Writes all of `data`, or fails.
   Error Write(std::string_view data);
+  // Cuts the file to nothing, to be written again from its start, and sets
+  // its space aside again as Reserve did (the cut gives that back too).
+  Error Restart();
   // Gives back the space set aside past what was written.
   void Trim();
   // Trims and closes the file; a later Close does nothing.

@@ -165,18 +165,21 @@ bool Claim::ClaimPart() {
   struct stat st, there;
   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       st.st_nlink == 1 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-      lstat(working.c_str(), &there) == 0 && SameFile(st, there) &&
-      ftruncate(fd, 0) == 0) {
+      lstat(working.c_str(), &there) == 0 && SameFile(st, there)) {
     (void)room_->TakeLeftover(part);
     file_.Adopt(fd, PartPath(final_));
     name_ = std::move(working);
+    stale_ = true;
     return true;
   }
   if (fd >= 0) close(fd);
-  // Not one to write into: back where it was, unless a part file came
-  // meanwhile, and the download makes a file of its own.
-  (void)renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, part.c_str(),
-                  RENAME_NOREPLACE);
+  // Not one to write into: back where it was, and the download makes a
+  // file of its own. A part file that came meanwhile is where the planted
+  // name would have gone anyway; the name that held it here goes, so that
+  // nothing else ever finds it under a working name.
+  if (renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, part.c_str(),
+                RENAME_NOREPLACE) != 0)
+    (void)unlink(working.c_str());
   return false;
 }
 
@@ -186,6 +189,12 @@ Error Claim::Write(std::string_view data) {
   // space set aside without a write landing past the cut. Parks for good
   // once Room::Interrupt holds it.
   std::lock_guard<std::mutex> lock(mu_);
+  // A part file taken from an earlier run keeps its bytes until the first
+  // new ones come: a download that gets none gives them back.
+  if (stale_) {
+    stale_ = false;
+    if (Error err = file_.Restart(); !err.ok()) return err;
+  }
   return file_.Write(data);
 }
 
@@ -211,6 +220,8 @@ Error Claim::NamePart() {
   // Nothing arrived: what an earlier run left under the part name is worth
   // more than an empty file, which takes the name only where there is none.
   if (file_.written() == 0) {
+    // (A part file taken from an earlier run, not yet written, goes back
+    // with its bytes.)
     if (unnamed_) {
       int err = LinkUnnamed(file_.fd(), part);
       if (err == 0) {
@@ -273,6 +284,17 @@ Error Claim::Commit() {
     lock.unlock();
     room_->Unlist(this);
     return TakenError(final_);
+  }
+  // A part file taken from an earlier run holds none of this body's bytes
+  // when the body is empty: cut, never landed with the old ones.
+  if (stale_) {
+    stale_ = false;
+    if (Error err = file_.Restart(); !err.ok()) {
+      Settle();
+      lock.unlock();
+      room_->Unlist(this);
+      return err;
+    }
   }
   file_.Trim();
   // Every file of a run goes through here, in one directory whose lock the
@@ -467,7 +489,9 @@ void Room::AdoptWorking(const std::string& name,
   // Locked: its writer is alive, the file is its own. Unlocked, and still
   // under that name: its writer is gone, for a writer renames its file only
   // while it holds the lock, and so does every run that adopts one.
-  if (fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) &&
+  // A working file of the program never has a second name: one that has
+  // is someone else's, never moved.
+  if (fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) && mine.st_nlink == 1 &&
       flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(name.c_str(), &there) == 0 &&
       SameFile(mine, there)) {
     // An empty one may also be a writer's that has not locked it yet

@@ -93,8 +93,9 @@ class Claim {
   // Gives the file the part name. Called with mu_ held.
   Error NamePart();
   // Takes the part file that an earlier run (or download) left, by
-  // renaming it onto a working name, to be written again from its start;
-  // false when there is none that can be. Called with mu_ held.
+  // renaming it onto a working name, to be written again from its start
+  // once the first bytes come; false when there is none that can be.
+  // Called with mu_ held.
   bool ClaimPart();
   // Gives an unnamed file a working name, locked first. Called with mu_
   // held; returns 0 or the errno.
@@ -110,6 +111,7 @@ class Claim {
   const std::string final_;
   WritableFile file_;
   bool unnamed_ = false;  // the file has no name yet
+  bool stale_ = false;    // a part file taken, its old bytes not yet cut
   std::string name_;      // else the name it has
   // Held across every change of the file's name, and by an interrupted
   // process for good: the file then keeps the name it has.

@@ -163,14 +163,22 @@ TEST_F(RoomTest, WhatCannotTakeThePartNameSaysWhereItIs) {
     Room room(out_);
     room.NoteLeftovers();
     {
-      // Nothing arrived: the earlier part file is worth more than none. (A
-      // long body has taken it and started it again from nothing.)
+      // Nothing arrived: the earlier part file is worth more than none,
+      // also when a long body had taken it to write it again.
       std::unique_ptr<Claim> empty = Take(&room, out_ + "/e.mp4");
       ASSERT_TRUE(empty->Create(length).ok());
       EXPECT_TRUE(empty->Rollback().ok());
     }
-    EXPECT_EQ(Read(out_ + "/e.mp4.part"),
-              length == kShort ? "an earlier run's part" : "");
+    EXPECT_EQ(Read(out_ + "/e.mp4.part"), "an earlier run's part");
+    {
+      // A whole body that is empty lands empty, not with the old bytes.
+      std::unique_ptr<Claim> empty = Take(&room, out_ + "/e.mp4");
+      ASSERT_TRUE(empty->Create(-1).ok());
+      EXPECT_TRUE(empty->Commit().ok());
+    }
+    EXPECT_TRUE(fs::exists(out_ + "/e.mp4"));
+    EXPECT_EQ(Read(out_ + "/e.mp4"), "");
+    EXPECT_FALSE(fs::exists(out_ + "/e.mp4.part"));
     std::unique_ptr<Claim> cut = Written(&room, "v.mp4", length, "cut");
     Error err = cut->Rollback();
     ASSERT_FALSE(err.ok());
@@ -278,8 +286,17 @@ TEST_F(RoomTest, AKilledRunsWorkingFilesBecomePartFiles) {
   std::ofstream(WorkingPath(out_ + "/empty.mp4", 7)) << "";
   std::ofstream(out_ + "/empty.mp4.part") << "an earlier run's part";
   ASSERT_EQ(mkfifo(WorkingPath(out_ + "/fifo.mp4", 7).c_str(), 0666), 0);
+  // A second name of someone else's file is never one of the program's.
+  std::ofstream(dir_ + "/precious") << "precious";
+  ASSERT_EQ(link((dir_ + "/precious").c_str(),
+                 WorkingPath(out_ + "/linked.mp4", 7).c_str()),
+            0);
   Room room(out_);
   room.NoteLeftovers();
+  const std::string linked = WorkingPath(out_ + "/linked.mp4", 7);
+  EXPECT_EQ(Read(linked), "precious") << "left where it was";
+  EXPECT_FALSE(fs::exists(out_ + "/linked.mp4.part"));
+  ASSERT_EQ(unlink(linked.c_str()), 0);
   EXPECT_EQ(Names(), Names_({"alive.mp4.*.part", "dead.mp4.part",
                              "empty.mp4.part", "fifo.mp4.*.part"}));
   EXPECT_EQ(Read(out_ + "/dead.mp4.part"), "dead");
