@@ -1,0 +1,316 @@
+#include "output/claim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "output/dirs.h"
+#include "output/link.h"
+#include "output/names.h"
+#include "output/room.h"
+
+namespace quernfeld::output {
+namespace {
+
+// Bodies announced at least this long are written under a working name
+// from the start, where a person sees them grow; shorter ones without a
+// name until their end. Making and renaming a name for each took the
+// directory's lock twice a file: 10,000 files of 64 KiB took 0.70 s on 15
+// CPUs instead of 0.52.
+constexpr int64_t kNamedLength = 1 << 20;
+// Working names to try before giving up: each is new with all but
+// certainty, so a second try means another process had the same token.
+constexpr int kTries = 16;
+
+}  // namespace
+
+Claim::Claim(Room* room, std::string final_path)
+    : room_(room), final_(std::move(final_path)) {}
+
+Claim::~Claim() {
+  (void)Rollback();
+  room_->Unlist(this);
+  room_->writing_.Unlock(final_);
+}
+
+Error Claim::Create(int64_t length) {
+  // On the list before the file exists, so that an interruption that
+  // comes meanwhile finds it, and waits for it, or finds no file. After
+  // Room::Interrupt both locks are held for good, and the download parks
+  // here until the process ends.
+  room_->List(this);
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string dir = DirName(final_);
+  bool made_dirs = false;
+  if (length >= 0 && length < kNamedLength && CanNameUnnamed()) {
+    int err = file_.CreateUnnamed(dir);
+    // The directories are looked at only when the open says they may be
+    // missing: a stat of them for every file showed with thousands of files.
+    if (err == ENOENT || err == ENOTDIR) {
+      if (Error made = MakeDirs(dir); !made.ok()) return made;
+      made_dirs = true;
+      err = file_.CreateUnnamed(dir);
+    }
+    if (err == 0) {
+      unnamed_ = true;
+      // Its errors name the part name, where what arrived will be.
+      file_.set_path(PartPath(final_));
+      return Error();
+    }
+    // File systems without unnamed files (EOPNOTSUPP), and older kernels
+    // (EISDIR), get a working name from the start.
+    if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL)
+      return Error::Errno("open", dir, err);
+  }
+  if (ClaimPart()) return file_.Reserve(length);
+  std::string working;
+  int err = EEXIST;
+  for (int i = 0; i < kTries && err == EEXIST; ++i) {
+    working = WorkingPath(final_, room_->NextToken());
+    err = file_.CreateNamed(working);
+    if ((err == ENOENT || err == ENOTDIR) && !made_dirs) {
+      if (Error made = MakeDirs(dir); !made.ok()) return made;
+      made_dirs = true;
+      err = file_.CreateNamed(working);
+    }
+  }
+  if (err != 0) return Error::Errno("open", working, err);
+  name_ = working;
+  file_.set_path(PartPath(final_));
+  return file_.Reserve(length);
+}
+
+bool Claim::ClaimPart() {
+  const std::string part = PartPath(final_);
+  if (!room_->HasLeftover(part)) return false;
+  // Taken by a rename onto a name of its own, which only one process can
+  // win; then it is a file nothing else writes (part names are never
+  // written) and the space it holds goes to this download, which a nearly
+  // full disk may need.
+  std::string working = WorkingPath(final_, room_->NextToken());
+  if (renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, working.c_str(),
+                RENAME_NOREPLACE) != 0)
+    return false;
+  // Without following a link, without waiting for a FIFO; only a regular
+  // file with no other name is written.
+  int fd = ::open(working.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st, there;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_nlink == 1 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      lstat(working.c_str(), &there) == 0 && SameFile(st, there)) {
+    (void)room_->TakeLeftover(part);
+    file_.Adopt(fd, PartPath(final_));
+    name_ = std::move(working);
+    stale_ = true;
+    return true;
+  }
+  if (fd >= 0) close(fd);
+  // Not one to write into: back where it was, and the download makes a
+  // file of its own. A part file that came meanwhile is where the planted
+  // name would have gone anyway; the name that held it here goes, so that
+  // nothing else ever finds it under a working name.
+  if (renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, part.c_str(),
+                RENAME_NOREPLACE) != 0)
+    (void)unlink(working.c_str());
+  return false;
+}
+
+Error Claim::Write(std::string_view data) {
+  // Under the file's lock, which nobody else takes while the body comes (it
+  // costs an uncontended lock a piece), so that an interruption can cut the
+  // space set aside without a write landing past the cut. Parks for good
+  // once Room::Interrupt holds it.
+  std::lock_guard<std::mutex> lock(mu_);
+  // A part file taken from an earlier run keeps its bytes until the first
+  // new ones come: a download that gets none gives them back.
+  if (stale_) {
+    stale_ = false;
+    if (Error err = file_.Restart(); !err.ok()) return err;
+  }
+  return file_.Write(data);
+}
+
+int Claim::LinkWorking() {
+  // Locked before it has a name, as a named one is: a run that starts
+  // meanwhile must not take it for a killed process's.
+  if (flock(file_.fd(), LOCK_EX | LOCK_NB) != 0) return errno;
+  for (int i = 0; i < kTries; ++i) {
+    std::string working = WorkingPath(final_, room_->NextToken());
+    int err = LinkUnnamed(file_.fd(), working);
+    if (err == EEXIST) continue;
+    if (err == 0) {
+      unnamed_ = false;
+      name_ = std::move(working);
+    }
+    return err;
+  }
+  return EEXIST;
+}
+
+void Claim::TookPart(const std::string& part) {
+  unnamed_ = false;
+  name_ = part;
+  room_->AddLeftover(part);
+}
+
+Error Claim::NamePart() {
+  const std::string part = PartPath(final_);
+  // Nothing arrived: what an earlier run left under the part name is worth
+  // more than an empty file, which takes the name only where there is none.
+  // (A part file taken from an earlier run, not yet written, goes back with
+  // its bytes.)
+  const bool empty = file_.written() == 0;
+  if (unnamed_) {
+    int err = LinkUnnamed(file_.fd(), part);
+    if (err == 0) {
+      TookPart(part);
+      return Error();
+    }
+    if (empty) return Error();
+    // Something has the part name: replaced in one step, by way of a name
+    // of the file's own.
+    if (err == EEXIST) err = LinkWorking();
+    if (err != 0) return Error::Errno("link", part, err);
+  } else if (empty) {
+    if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, part.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+      TookPart(part);
+    } else if (unlink(name_.c_str()) == 0) {
+      // Its own name, which nothing else renames while the lock is held.
+      name_.clear();
+    }
+    return Error();
+  }
+  if (rename(name_.c_str(), part.c_str()) != 0) {
+    // A directory in the way: the bytes stay where they are, and the entry
+    // says where.
+    return Error::Msg(Error::Errno("rename", part, errno).text() +
+                      "; what arrived is in " + name_);
+  }
+  TookPart(part);
+  return Error();
+}
+
+Error Claim::RollBackLocked(std::unique_lock<std::mutex>* lock) {
+  Error named = NamePart();
+  settled_ = true;
+  (void)file_.Close();
+  lock->unlock();
+  room_->Unlist(this);
+  return named;
+}
+
+Error Claim::Commit() {
+  // Parks for good once Room::Interrupt holds it: the file keeps the name
+  // that the interruption gave it.
+  std::unique_lock<std::mutex> lock(mu_);
+  if (settled_ || !file_.open()) return Error();
+  // Another download of this process holds no name this one holds, so
+  // nothing of this run can take the final name between the look and the
+  // rename.
+  if (room_->HasPath(final_)) {
+    (void)RollBackLocked(&lock);
+    return Room::TakenError(final_);
+  }
+  // A part file taken from an earlier run holds none of this body's bytes
+  // when the body is empty: cut, never landed with the old ones.
+  if (stale_) {
+    stale_ = false;
+    if (Error err = file_.Restart(); !err.ok()) {
+      (void)RollBackLocked(&lock);
+      return err;
+    }
+  }
+  file_.Trim();
+  // Every file of a run goes through here, in one directory whose lock the
+  // kernel takes for each link or rename, so the common case, a name that
+  // is free, costs that one call: no look at what is there.
+  int err = 0;
+  if (unnamed_) {
+    err = LinkUnnamed(file_.fd(), final_);
+    if (err == 0) unnamed_ = false;
+  } else if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD,
+                       final_.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+  }
+  // A file is there (or the file system cannot tell): replaced, unless it
+  // is one that this run landed. An unnamed file gets a working name
+  // first, as only a rename replaces a name in one step.
+  Error refused;
+  if (err == EEXIST || err == EINVAL) {
+    if (room_->HasFile(final_)) {
+      refused = Room::TakenError(final_);
+    } else if (unnamed_ && (err = LinkWorking()) != 0) {
+      refused = Error::Errno("link", final_, err);
+    } else {
+      err = rename(name_.c_str(), final_.c_str()) == 0 ? 0 : errno;
+    }
+  }
+  if (refused.ok() && err != 0)
+    refused = Error::Errno(unnamed_ ? "link" : "rename", final_, err);
+  if (!refused.ok()) {
+    (void)RollBackLocked(&lock);
+    return refused;
+  }
+  name_ = final_;
+  file_.set_path(final_);
+  struct stat st;
+  bool known = fstat(file_.fd(), &st) == 0;
+  settled_ = true;
+  Error closed = file_.Close();
+  if (!closed.ok()) {
+    // A file system that reports a write-back error at the close (NFS, a
+    // quota) may not hold the bytes: they are not a whole file.
+    if (known) MoveBack(st);
+  } else {
+    if (known) room_->AddLanded(final_, st);
+    room_->landed_.fetch_add(1);
+    // A part file that an earlier run or download left: this whole file
+    // replaces it. Nothing writes under a part name, so the one there is
+    // a prefix that this file supersedes, whoever put it there.
+    const std::string part = PartPath(final_);
+    if (room_->TakeLeftover(part)) (void)unlink(part.c_str());
+  }
+  lock.unlock();
+  room_->Unlist(this);
+  return closed;
+}
+
+void Claim::MoveBack(const struct stat& mine) {
+  // Taken off the final name by a rename onto a name of its own, which
+  // only one process can win, and looked at there: another process may
+  // have landed its whole file there meanwhile, which goes back.
+  std::string taken;
+  for (int i = 0; i < kTries; ++i) {
+    taken = WorkingPath(final_, room_->NextToken());
+    if (renameat2(AT_FDCWD, final_.c_str(), AT_FDCWD, taken.c_str(),
+                  RENAME_NOREPLACE) == 0)
+      break;
+    if (errno != EEXIST) return;
+    taken.clear();
+  }
+  if (taken.empty()) return;
+  struct stat there;
+  if (lstat(taken.c_str(), &there) == 0 && SameFile(mine, there)) {
+    const std::string part = PartPath(final_);
+    if (rename(taken.c_str(), part.c_str()) == 0) room_->AddLeftover(part);
+    return;
+  }
+  // Another's whole file, put back unless a later whole one took the name.
+  if (renameat2(AT_FDCWD, taken.c_str(), AT_FDCWD, final_.c_str(),
+                RENAME_NOREPLACE) != 0)
+    (void)unlink(taken.c_str());
+}
+
+Error Claim::Rollback() {
+  // Parks for good once Room::Interrupt holds it, as Commit does.
+  std::unique_lock<std::mutex> lock(mu_);
+  if (settled_ || !file_.open()) return Error();
+  return RollBackLocked(&lock);
+}
+
+}  // namespace quernfeld::output
