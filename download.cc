@@ -98,8 +98,11 @@ void Batch::Start() const {
   // Part files of earlier runs, which the downloads that land their names
   // remove, and the files of killed ones.
   room->NoteLeftovers();
-  display::Progress::Default().SetFacts(
-      [counts = counts] { return counts->Facts(); });
+  display::Progress::Default().SetFacts([counts = counts] {
+    display::BatchFacts f = counts->Facts();
+    f.holding = http::Engine::HostsHeld() > 0;
+    return f;
+  });
   if (Error err = display::Progress::Default().Start(); !err.ok())
     log.Fatal(err.text());
   if (Error err = Relays().Start(); !err.ok()) log.Fatal(err.text());

@@ -7,6 +7,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
 #include "display/progress.h"
 #include "download.h"
 #include "http/client.h"
@@ -38,6 +43,15 @@ void RaiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// A hold's length as the log gives it: "1 s", "0.5 s".
+std::string HoldText(std::chrono::nanoseconds length) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s",
+                std::round(std::chrono::duration<double>(length).count() * 10) /
+                    10);
+  return buf;
 }
 
 }  // namespace
@@ -102,6 +116,20 @@ int main() {
   }
 
   if (Error err = http::Engine::Init(); !err.ok()) log.Fatal(err.text());
+  // Once per hold, however many requests the service refused meanwhile.
+  http::Engine::Default().SetHoldListener(
+      [&log](std::string_view host, const http::HostPace::Hold& hold,
+             std::string_view status) {
+        if (hold.asked) {
+          log.Printf("The service asks to wait %s (%s); asking %s more slowly",
+                     {HoldText(hold.length), status, host});
+        } else {
+          log.Printf(
+              "The service asks to slow down (%s); waiting %s, then asking "
+              "%s more slowly",
+              {status, HoldText(hold.length), host});
+        }
+      });
   batch.Start();
   // Progress relays may still wait on the engine threads. End at once rather
   // than run exit handlers (libcurl's and OpenSSL's among them) under it;

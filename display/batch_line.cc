@@ -100,6 +100,7 @@ std::string BatchLine(const BatchView& view, int columns) {
     parts.push_back("showing " + Grouped(view.shown) + " of " +
                     Grouped(view.bars));
   }
+  if (f.holding && !view.last) parts.push_back("the service asks to wait");
   const size_t kept = parts.size();
   if (view.last) {
     parts.push_back("took " + Clock(std::llround(view.elapsed)));

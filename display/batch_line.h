@@ -28,6 +28,8 @@ struct BatchFacts {
   int64_t unsized_running = 0;
   // Bytes still to come of the running items that announced a size.
   int64_t remaining = 0;
+  // The service has asked to wait: requests are held for it.
+  bool holding = false;
 };
 
 // What a drawing adds to the facts for the batch line.
@@ -42,7 +44,8 @@ struct BatchView {
 // The batch line for `view`, fitted into `columns` cells (0: no limit):
 // "12 of 40 done, 1 failed, 27 running · 96.4 of 210.0 MiB · 35.2 MiB/s ·
 // about 0:03 left", with "showing 22 of 38" after the bytes when not
-// every bar is drawn. The final one gives the bytes that arrived, the time
+// every bar is drawn, and "the service asks to wait" after them while it
+// holds requests. The final one gives the bytes that arrived, the time
 // the batch took and its mean rate instead. What does not fit goes, time
 // first and then the rate, before the rest is cut.
 std::string BatchLine(const BatchView& view, int columns);

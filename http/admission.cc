@@ -3,6 +3,7 @@
 #include "http/admission.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace quernfeld::http {
 namespace {
@@ -62,6 +63,108 @@ void SlotPolicy::EndWindow(const Window& window) {
       recent_answers_ < kQuietAnswers) {
     slots_ = std::min(cap_, slots_ * kGrowth);
   }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The rate after a hold is taken from at least kTailAnswers good answers
+// spread over at least kTailSpan; fewer say more about when they happened
+// to come than about the host's limit.
+constexpr long kTailAnswers = 8;
+constexpr Clock::duration kTailSpan = std::chrono::milliseconds(1);
+// A little under the measured rate, so that the host's burst, full again
+// after the hold, absorbs what the measure got wrong.
+constexpr double kMeasuredShare = 0.95;
+// With no measure: half the rate that met the signal; or, at the first
+// signal, the few answers over at least kLeastSpan, doubling from there.
+constexpr double kDecrease = 0.5;
+constexpr Clock::duration kLeastSpan = std::chrono::milliseconds(10);
+constexpr double kLeastRate = 1;
+// A good answer raises the rate by kSlowStartStep below the ceiling, which
+// doubles it in about a second, and by kRaiseStep above it: a hundredth a
+// second, slow enough that a host's burst of a tenth of a second's requests
+// covers a run of many seconds at a rate just too high.
+constexpr double kSlowStartStep = 1;
+constexpr double kRaiseStep = 0.01;
+// After a pause, up to this much time's requests may go at once: the
+// engine's threads wake in milliseconds.
+constexpr Clock::duration kCatchUp = std::chrono::milliseconds(10);
+
+double PerSecond(long count, Clock::duration span) {
+  return static_cast<double>(count) /
+         std::chrono::duration<double>(span).count();
+}
+
+}  // namespace
+
+std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
+  const bool signal = IsSlowDown(answer.status, answer.has_retry_after);
+  if (!signal) {
+    if (answer.sent < hold_start_ || !ever_held_) {
+      // In flight when the hold began: it measures the host's rate.
+      if (ever_held_ && !settled_ && answer.at >= hold_start_) {
+        ++tail_;
+        tail_last_ = std::max(tail_last_, answer.at);
+      }
+      return std::nullopt;
+    }
+    backoff_ = kFirstBackoff;
+    if (settled_ && rate_ > 0)
+      rate_ += rate_ < ceiling_ ? kSlowStartStep : kRaiseStep;
+    return std::nullopt;
+  }
+  if ((ever_held_ && answer.sent < hold_start_) || Held(answer.at))
+    return std::nullopt;
+
+  Hold hold;
+  if (answer.retry_after) {
+    hold.length = std::min(*answer.retry_after, kLongestHold);
+    hold.asked = true;
+  } else {
+    hold.length = backoff_;
+    backoff_ = std::min<std::chrono::nanoseconds>(backoff_ * 2, kLongestHold);
+  }
+  if (!settled_) Settle();  // a signal before the last hold's rate was used
+  ever_held_ = true;
+  settled_ = false;
+  hold_start_ = answer.at;
+  held_until_ = answer.at + hold.length;
+  tail_ = 0;
+  tail_last_ = answer.at;
+  return hold;
+}
+
+void HostPace::Settle() {
+  settled_ = true;
+  const Clock::duration span = tail_last_ - hold_start_;
+  if (tail_ >= kTailAnswers && span >= kTailSpan) {
+    rate_ = kMeasuredShare * PerSecond(tail_, span);
+    ceiling_ = rate_;
+  } else if (rate_ > 0) {
+    rate_ *= kDecrease;
+    ceiling_ = rate_;
+  } else {
+    rate_ = PerSecond(tail_ + 1, std::max(span, kLeastSpan));
+    ceiling_ = std::numeric_limits<double>::infinity();
+  }
+  rate_ = std::max(rate_, kLeastRate);
+  next_send_ = held_until_;
+}
+
+Clock::time_point HostPace::NextSend(Clock::time_point now) {
+  if (Held(now)) return held_until_;
+  if (!settled_) Settle();
+  if (rate_ <= 0) return now;
+  return std::max(now, next_send_);
+}
+
+void HostPace::OnSend(Clock::time_point now) {
+  if (rate_ <= 0) return;
+  next_send_ = std::max(next_send_, now - kCatchUp) +
+               std::chrono::duration_cast<Clock::duration>(
+                   std::chrono::duration<double>(1 / rate_));
 }
 
 }  // namespace quernfeld::http

@@ -4,6 +4,10 @@
 // and feeds it the facts of its windows, on its own thread; the engine
 // counts large bodies and asks the functions below when to spread the work.
 //
+// Beside them, HostPace: how fast one host is asked once it has said slow
+// down. The engine keeps one per host that did, shared by its threads under
+// a lock (pacing.h), and feeds it the answers and the sends.
+//
 // The descriptor budget, which caps the slots (DescriptorBudget::share and
 // first_share), is worked out apart in budget.h.
 #ifndef QUERNFELD_HTTP_ADMISSION_H_
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace quernfeld::http {
 
@@ -92,6 +97,86 @@ constexpr bool SpreadsAt(long count) { return count == kLargeBodies; }
 constexpr bool PassesOnWhenFull(size_t index, size_t spread, size_t threads) {
   return spread > FirstSpread(threads) && index < FirstSpread(threads);
 }
+
+// The longest that a host's word holds its requests back: a Retry-After a
+// year away would otherwise stop the list for good.
+constexpr std::chrono::seconds kLongestHold{60};
+// The hold after a signal that names no wait, doubled while the signal
+// repeats with no good answer between.
+constexpr std::chrono::milliseconds kFirstBackoff{500};
+
+// Whether an answer is a host's word to slow down: 429, or 503 with a
+// Retry-After (a 503 without one is an outage, not a pace).
+constexpr bool IsSlowDown(long status, bool has_retry_after) {
+  return status == 429 || (status == 503 && has_retry_after);
+}
+
+// One answer of a host, as its pace sees it.
+struct HostAnswer {
+  std::chrono::steady_clock::time_point sent;  // when its request went out
+  std::chrono::steady_clock::time_point at;    // when its status line came
+  long status = 0;
+  bool has_retry_after = false;
+  // The wait its Retry-After asks for; none when it has none or one that
+  // cannot be read.
+  std::optional<std::chrono::seconds> retry_after;
+};
+
+// The pace of one host: nothing until it says slow down; then no request
+// for the hold it asks, and after it a rate of requests that falls on each
+// new signal and rises while answers are good, as TCP's window does.
+//
+// The rate after a hold is measured: while a host's limit holds, the
+// answers that get through come at its rate, so those of the requests still
+// in flight when the hold began, counted from its start to the last of
+// them, give it. Only when too few came does the rate fall by a factor
+// instead, or, before any rate was known, start low and double. Not
+// thread-safe: the engine's lock guards it.
+class HostPace {
+ public:
+  // A hold that an answer began.
+  struct Hold {
+    std::chrono::nanoseconds length{};
+    bool asked = false;  // the host named it (Retry-After)
+  };
+
+  // Takes in an answer; a signal that comes while no hold lasts, for a
+  // request sent since the last one began, begins a new one, which it
+  // returns. Every other answer returns none: a burst of signals from the
+  // requests that were in flight is one hold, told of once.
+  std::optional<Hold> OnAnswer(const HostAnswer& answer);
+  // The earliest time, `now` or later, at which the next request may go.
+  std::chrono::steady_clock::time_point NextSend(
+      std::chrono::steady_clock::time_point now);
+  // A request goes at `now`, which NextSend allowed.
+  void OnSend(std::chrono::steady_clock::time_point now);
+
+  bool Held(std::chrono::steady_clock::time_point now) const {
+    return now < held_until_;
+  }
+  // Requests a second; 0 while not paced: before the first signal, and
+  // during the first hold.
+  double rate() const { return rate_; }
+
+ private:
+  // Sets the rate once a hold has ended.
+  void Settle();
+
+  double rate_ = 0;
+  // Below it the rate doubles a round of answers; above it, it rises by a
+  // hundredth.
+  double ceiling_ = 0;
+  bool settled_ = true;
+  std::chrono::steady_clock::time_point hold_start_{};
+  std::chrono::steady_clock::time_point held_until_{};
+  bool ever_held_ = false;
+  std::chrono::nanoseconds backoff_ = kFirstBackoff;
+  // The good answers of requests sent before the hold began that came
+  // since, and when the last of them came.
+  long tail_ = 0;
+  std::chrono::steady_clock::time_point tail_last_{};
+  std::chrono::steady_clock::time_point next_send_{};
+};
 
 }  // namespace quernfeld::http
 

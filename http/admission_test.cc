@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <string>
 #include <vector>
+
+#include "http/headers.h"
 
 namespace quernfeld::http {
 namespace {
@@ -198,6 +202,156 @@ TEST(AdmissionTest, FirstThreadsAndWhoPassesOnARequest) {
     EXPECT_EQ(PassesOnWhenFull(c.index, c.spread, c.threads), c.passes)
         << "thread " << c.index << ", spread " << c.spread << " of "
         << c.threads;
+  }
+}
+
+// One step of a host's life: an answer (sent and come at the times given,
+// in milliseconds from the start), or a look at when the next request may
+// go and at what rate.
+struct PaceStep {
+  enum Kind { kAnswer, kNext } kind;
+  double sent_ms, at_ms;  // kNext: `at_ms` is now
+  long status;
+  const char* retry_after;  // the header's text; null for none
+  double want_ms;  // kAnswer: the hold it begins, -1 for none; kNext: when
+  double rate;     // afterwards, in requests a second; -1: not looked at
+};
+
+PaceStep Answer(double sent, double at, long status, const char* retry_after,
+                double hold_ms, double rate = -1) {
+  return {PaceStep::kAnswer, sent, at, status, retry_after, hold_ms, rate};
+}
+PaceStep Next(double now, double when, double rate = -1) {
+  return {PaceStep::kNext, 0, now, 0, nullptr, when, rate};
+}
+// `count` good answers of requests sent at `sent`, coming every `every_ms`
+// from `from_ms` on.
+std::vector<PaceStep> Goods(int count, double sent, double from_ms,
+                            double every_ms) {
+  std::vector<PaceStep> steps;
+  for (int i = 0; i < count; ++i)
+    steps.push_back(Answer(sent, from_ms + i * every_ms, 200, nullptr, -1));
+  return steps;
+}
+std::vector<PaceStep> Join(std::vector<std::vector<PaceStep>> parts) {
+  std::vector<PaceStep> all;
+  for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
+  // The wall clock at the start, for the HTTP dates: Sun, 06 Nov 1994
+  // 08:49:37 GMT.
+  constexpr std::time_t kWall = 784111777;
+  struct Case {
+    const char* name;
+    std::vector<PaceStep> steps;
+  } cases[] = {
+      {"good answers only: never paced",
+       Join({Goods(3, 0, 1, 1), {Next(5, 5, 0), Answer(5, 6, 404, nullptr, -1),
+                                 Answer(6, 7, 503, nullptr, -1), Next(8, 8, 0)}}),
+      },
+      {"429 with Retry-After 1: held a second, then 95 % of the rate at which "
+       "the answers in flight got through",
+       Join({{Answer(0, 2, 429, "1", 1000), Next(3, 1002, 0),
+              Answer(1, 3, 429, "1", -1)},
+             Goods(20, 1, 4, 2),  // 500 a second, over 40 ms from the hold
+             {Next(500, 1002), Next(1002, 1002, 475)}}),
+      },
+      {"429 with no Retry-After: half a second, doubling while it repeats, "
+       "back to half a second after a good answer",
+       {Answer(0, 1, 429, nullptr, 500), Next(501, 501, 100),
+        Answer(501, 502, 429, nullptr, 1000), Next(1502, 1502, 50),
+        Answer(1502, 1503, 429, nullptr, 2000), Next(3503, 3503, 25),
+        Answer(3503, 3504, 200, nullptr, -1),
+        Answer(3504, 3505, 429, nullptr, 500)},
+      },
+      {"503 with Retry-After in seconds holds; 503 without it does not",
+       {Answer(0, 1, 503, nullptr, -1), Answer(0, 2, 503, "3", 3000),
+        Next(2, 3002)},
+      },
+      {"503 with Retry-After as an HTTP date, in each of its three forms",
+       {Answer(0, 0, 503, "Sun, 06 Nov 1994 08:49:39 GMT", 2000),
+        Next(2000, 2000),
+        Answer(2000, 2000, 503, "Sunday, 06-Nov-94 08:49:44 GMT", 5000),
+        Next(7000, 7000),
+        Answer(7000, 7000, 503, "Sun Nov  6 08:49:47 1994", 3000)},
+      },
+      {"a date gone by asks for no wait, yet it is a signal",
+       {Answer(0, 0, 429, "Sun, 06 Nov 1994 08:49:00 GMT", 0),
+        Next(0, 0, 100)},
+      },
+      {"garbage, a negative count and a fraction are no wait: half a second",
+       {Answer(0, 0, 429, "soon", 500), Next(500, 500),
+        Answer(500, 500, 429, "-5", 1000), Next(1500, 1500),
+        Answer(1500, 1500, 503, "1.5", 2000)},
+      },
+      {"a year away, or more seconds than a clock holds, waits a minute",
+       {Answer(0, 0, 429, "31536000", 60000), Next(60000, 60000),
+        Answer(60000, 60000, 429, "99999999999999999999", 60000)},
+      },
+      {"the answers of requests sent before the hold begin none, nor does a "
+       "signal during it",
+       {Answer(0, 10, 429, "2", 2000), Answer(5, 11, 429, "2", -1),
+        Answer(9, 1990, 429, "2", -1), Answer(10, 1000, 429, "2", -1)},
+      },
+      {"paced at the measured rate: requests a rate's step apart, a few at "
+       "once after a pause",
+       Join({{Answer(0, 0, 429, "0", 0)},
+             Goods(10, -1, 1, 2),  // 10 over 19 ms
+             {Next(20, 20, 500), Next(20, 20), Next(20, 20), Next(20, 20),
+              Next(20, 20), Next(20, 20), Next(20, 22), Next(22, 22),
+              Next(23, 24), Next(50, 50)}}),
+      },
+      {"good answers raise the rate a hundredth each, and a later signal with "
+       "no measure halves it",
+       Join({{Answer(0, 0, 429, "0", 0)}, Goods(10, -1, 1, 2),
+             {Next(20, 20, 500)}, Goods(100, 20, 21, 2),
+             {Next(300, 300, 501), Answer(300, 301, 429, "1", 1000),
+              Next(1301, 1301, 250.5)}}),
+      },
+      {"a first signal with almost no answer in flight: a low rate that "
+       "doubles in a second of good answers",
+       Join({{Answer(0, 0, 429, "1", 1000), Next(1000, 1000, 100)},
+             Goods(100, 1000, 1001, 10),
+             {Next(2000, 2000, 200)}}),
+      },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    auto at = [t0](double ms) {
+      return t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double, std::milli>(ms));
+    };
+    auto ms = [t0](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration<double, std::milli>(t - t0).count();
+    };
+    HostPace pace;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const PaceStep& s = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      if (s.kind == PaceStep::kAnswer) {
+        HostAnswer a{at(s.sent_ms), at(s.at_ms), s.status,
+                     s.retry_after != nullptr, std::nullopt};
+        if (s.retry_after) {
+          a.retry_after = ParseRetryAfter(
+              s.retry_after, kWall + static_cast<std::time_t>(s.at_ms / 1000));
+        }
+        std::optional<HostPace::Hold> hold = pace.OnAnswer(a);
+        double got = hold ? std::chrono::duration<double, std::milli>(
+                                hold->length).count()
+                          : -1;
+        EXPECT_DOUBLE_EQ(got, s.want_ms);
+      } else {
+        auto next = pace.NextSend(at(s.at_ms));
+        EXPECT_NEAR(ms(next), s.want_ms, 1e-3);
+        if (ms(next) <= s.at_ms) pace.OnSend(at(s.at_ms));
+      }
+      if (s.rate >= 0) {
+        EXPECT_NEAR(pace.rate(), s.rate, 1e-6);
+      }
+    }
   }
 }
 

@@ -18,6 +18,13 @@
 // time-out, and leaves libcurl's proxy handling as it is, so that http_proxy
 // and no_proxy from the environment apply.
 //
+// A host that answers 429, or 503 with Retry-After, has its new requests
+// held for the wait it asks (a minute at most), and then paced at the rate
+// its answers show it takes, rising while they are good (pacing.h); the
+// request so answered fails as any other non-200 answer does. Other hosts'
+// requests go on meanwhile; a service that never says slow down is never
+// paced.
+//
 // The engine starts with 128 requests in flight, shared among the threads
 // that take work, at least 16 a thread; a thread takes more while it sits
 // idle with requests waiting (long round trips, paced streams), up to its
@@ -44,6 +51,7 @@
 #include <vector>
 
 #include "http/budget.h"
+#include "http/pacing.h"
 #include "task/task.h"
 #include "util/error.h"
 
@@ -102,6 +110,14 @@ class Engine final : public task::Executor {
   // 100,000 closures, not 100,000 started downloads. Functions wait in the
   // order they came.
   void PostWhenRoom(std::function<void()> fn);
+
+  // Tells `listener` of each hold that a host asks for. Call before the
+  // first request.
+  void SetHoldListener(HostPacer::Listener listener) {
+    pacer_.SetListener(std::move(listener));
+  }
+  // How many hosts have their requests held now; 0 before Init.
+  static size_t HostsHeld();
 
   struct Request;
   struct Worker;
@@ -164,6 +180,8 @@ class Engine final : public task::Executor {
   std::atomic<long> unclaimed_{0};
   // Whether TLS connections verify against the store of trust_store.h.
   bool shared_trust_store_ = false;
+  // The hosts that said slow down, shared by every thread.
+  HostPacer pacer_;
 };
 
 }  // namespace quernfeld::http

@@ -86,6 +86,11 @@ Error Engine::Init() {
 
 Engine& Engine::Default() { return *g_engine; }
 
+size_t Engine::HostsHeld() {
+  return g_engine ? g_engine->pacer_.HostsHeld(std::chrono::steady_clock::now())
+                  : 0;
+}
+
 Engine::Engine() = default;
 Engine::~Engine() = default;
 

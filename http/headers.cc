@@ -2,7 +2,10 @@
 // announces one.
 #include "http/headers.h"
 
+#include <time.h>
+
 #include <charconv>
+#include <limits>
 #include <string>
 
 namespace quernfeld::http {
@@ -29,6 +32,38 @@ Error ParseContentLength(std::string_view value, int64_t* length) {
     if (comma == std::string_view::npos) return Error();
     rest.remove_prefix(comma + 1);
   }
+}
+
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
+                                                    std::time_t now) {
+  value = TrimBlanks(value);
+  if (value.empty()) return std::nullopt;
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    int64_t count = 0;
+    auto [end, ec] =
+        std::from_chars(value.data(), value.data() + value.size(), count);
+    if (ec == std::errc::result_out_of_range)
+      count = std::numeric_limits<int64_t>::max();
+    return std::chrono::seconds(count);
+  }
+  // The preferred form first, then the two obsolete ones that recipients
+  // still take. The program never sets a locale, so strptime reads the
+  // English day and month names of the C locale.
+  static constexpr const char* kForms[] = {
+      "%a, %d %b %Y %H:%M:%S GMT",  // Sun, 06 Nov 1994 08:49:37 GMT
+      "%A, %d-%b-%y %H:%M:%S GMT",  // Sunday, 06-Nov-94 08:49:37 GMT
+      "%a %b %e %H:%M:%S %Y",       // Sun Nov  6 08:49:37 1994
+  };
+  std::string text(value);
+  for (const char* form : kForms) {
+    struct tm tm = {};
+    const char* end = strptime(text.c_str(), form, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    std::time_t at = timegm(&tm);
+    if (at == -1) continue;
+    return std::chrono::seconds(at > now ? at - now : 0);
+  }
+  return std::nullopt;
 }
 
 }  // namespace quernfeld::http

@@ -7,7 +7,10 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "util/error.h"
@@ -47,6 +50,14 @@ inline std::string_view HeaderValue(std::string_view line) {
 // values counts as one. Fails, saying what is wrong, on anything else;
 // `*length` then keeps the lengths read before the fault.
 Error ParseContentLength(std::string_view value, int64_t* length);
+
+// The wait that a Retry-After value asks for, at the wall-clock time `now`:
+// a count of seconds (digits only; one too large to hold reads as the
+// longest wait there is), or an HTTP date, in any of the three forms that
+// HTTP has had, less `now` (a date gone by asks for no wait). None for
+// anything else: a negative count, a fraction, garbage.
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
+                                                    std::time_t now);
 
 }  // namespace quernfeld::http
 

@@ -5,7 +5,10 @@
 #include "http/request.h"
 
 #include <climits>
+#include <ctime>
 #include <utility>
+
+#include "http/admission.h"
 
 #include "http/headers.h"
 #include "http/trust_store.h"
@@ -119,6 +122,8 @@ size_t Engine::Request::OnHeader(char* data, size_t size, size_t n,
     req->block = Response();
     req->block_has_location = false;
     req->block_chunked = false;
+    req->block_has_retry_after = false;
+    req->block_retry_after.clear();
     req->block_length_error = Error();
     std::string_view status = StripLineEnd(line);
     size_t sp = status.find(' ');
@@ -132,6 +137,7 @@ size_t Engine::Request::OnHeader(char* data, size_t size, size_t n,
       return len;  // followed
     req->answered = true;
     req->block.status = code;
+    req->NotePace(code);
     if (req->block_chunked) {
       // The chunks frame the body; a length beside them means nothing.
       req->block.content_length = -1;
@@ -156,6 +162,9 @@ size_t Engine::Request::OnHeader(char* data, size_t size, size_t n,
       req->block_length_error =
           ParseContentLength(HeaderValue(line), &req->block.content_length);
     }
+  } else if (StartsWithNoCase(line, "retry-after:")) {
+    req->block_has_retry_after = true;
+    req->block_retry_after = HeaderValue(line);
   } else if (StartsWithNoCase(line, "transfer-encoding:")) {
     req->block_chunked =
         HeaderValue(line).find("chunked") != std::string_view::npos;
@@ -179,6 +188,17 @@ size_t Engine::Request::OnWrite(char* data, size_t size, size_t n, void* self) {
     req->worker->undelivered.push_back(req);
   }
   return len;
+}
+
+void Engine::Request::NotePace(long code) {
+  HostPacer& pacer = worker->engine->pacer_;
+  if (!IsSlowDown(code, block_has_retry_after) && !pacer.active()) return;
+  if (host.empty()) host = HostOf(url);
+  HostAnswer answer{sent_at, std::chrono::steady_clock::now(), code,
+                    block_has_retry_after, std::nullopt};
+  if (block_has_retry_after)
+    answer.retry_after = ParseRetryAfter(block_retry_after, std::time(nullptr));
+  pacer.OnAnswer(host, answer, block.status_text);
 }
 
 bool Engine::Request::Deliver(std::string_view piece) {

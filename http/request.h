@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <optional>
@@ -41,12 +42,18 @@ struct Engine::Request {
   CURL* easy = nullptr;           // borrowed from the worker's pool
   size_t read_size = kPieceSize;  // libcurl's read buffer for it
   char errbuf[CURL_ERROR_SIZE] = {0};
+  // The host it is paced by, found once some host is paced (pacing.h),
+  // and when it went to libcurl.
+  std::string host;
+  std::chrono::steady_clock::time_point sent_at;
 
   // The header block being read; with redirects and interim answers there
   // are several, and only the final one is handed to the sink.
   Response block;
   bool block_has_location = false;
   bool block_chunked = false;
+  bool block_has_retry_after = false;
+  std::string block_retry_after;
   // What is wrong with the block's Content-Length, if anything.
   Error block_length_error;
   bool answered = false;
@@ -70,6 +77,9 @@ struct Engine::Request {
   // worker's pool, for `url`; fails on a URL that libcurl would cut short,
   // or an option libcurl refuses, with no handle taken.
   Error Setup();
+  // Tells the engine's pacer of the final answer, `code`, when it is a
+  // signal to slow down or its host is paced.
+  void NotePace(long code);
   // Settles `result` once the transfer has ended with `code`.
   void Finish(CURLcode code);
   // The error of `code`, naming the URL the transfer had reached.

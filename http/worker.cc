@@ -188,6 +188,11 @@ void Engine::Worker::Run() {
       int until = MillisUntil(s.window_start + kGrowWindow, now);
       timeout = timeout < 0 ? until : std::min(timeout, until);
     }
+    // A held request with a slot free wakes the thread when it may go.
+    if (s.paced_count > 0 && s.active < s.admission.slots()) {
+      int until = MillisUntil(s.NextPaced(), now);
+      timeout = timeout < 0 ? until : std::min(timeout, until);
+    }
     int n = epoll_wait(s.epoll_fd, events.data(),
                        static_cast<int>(events.size()), timeout);
     auto woke = std::chrono::steady_clock::now();
@@ -254,6 +259,8 @@ void Engine::Worker::Run() {
     // Here, with the ended transfers out and no new one in yet, a thread
     // above its share has the fewest transfers that may hold connections.
     if (s.held != s.target) s.Rebalance();
+    // Held requests came before those waiting for a slot.
+    if (s.paced_count > 0) s.ReleasePaced(std::chrono::steady_clock::now(), &done);
     while (s.active < s.admission.slots() && !s.requests_waiting.empty()) {
       Request* next = s.requests_waiting.front();
       s.requests_waiting.pop_front();
@@ -288,7 +295,8 @@ void Engine::Worker::AdmitWaitingLinks() {
   // time; with as many waiting as there are slots, a slot that frees has a
   // request to take at once, and the window sees requests queue.
   while (!links_waiting.empty() &&
-         requests_waiting.size() < static_cast<size_t>(admission.slots())) {
+         requests_waiting.size() + paced_count <
+             static_cast<size_t>(admission.slots())) {
     std::function<void()> fn = std::move(links_waiting.front());
     links_waiting.pop_front();
     fn();
@@ -306,7 +314,62 @@ void Engine::Worker::EndWindowIfDue(std::chrono::steady_clock::time_point now) {
 }
 
 bool Engine::Worker::Start(Request* req) {
+  HostPacer& pacer = engine->pacer_;
+  if (pacer.active()) {
+    if (req->host.empty()) req->host = HostOf(req->url);
+    auto it = std::find_if(paced.begin(), paced.end(), [req](const PacedHost& h) {
+      return h.host == req->host;
+    });
+    // Behind those of its host that wait already, in the order they came.
+    if (it != paced.end() && !it->requests.empty()) {
+      it->requests.push_back(req);
+      ++paced_count;
+      return true;
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto next = pacer.Admit(req->host, now);
+    if (next > now) {
+      if (it == paced.end()) it = paced.insert(paced.end(), PacedHost{req->host, {}, next});
+      it->requests.push_back(req);
+      it->next = next;
+      ++paced_count;
+      return true;
+    }
+  }
+  return Launch(req);
+}
+
+void Engine::Worker::ReleasePaced(std::chrono::steady_clock::time_point now,
+                                 std::vector<Request*>* failed) {
+  HostPacer& pacer = engine->pacer_;
+  for (PacedHost& h : paced) {
+    while (!h.requests.empty() && h.next <= now &&
+           active < admission.slots()) {
+      auto next = pacer.Admit(h.host, now);
+      if (next > now) {
+        h.next = next;
+        break;
+      }
+      Request* req = h.requests.front();
+      h.requests.pop_front();
+      --paced_count;
+      if (!Launch(req)) failed->push_back(req);
+    }
+  }
+  std::erase_if(paced, [](const PacedHost& h) { return h.requests.empty(); });
+}
+
+std::chrono::steady_clock::time_point Engine::Worker::NextPaced() const {
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (const PacedHost& h : paced) {
+    if (!h.requests.empty()) next = std::min(next, h.next);
+  }
+  return next;
+}
+
+bool Engine::Worker::Launch(Request* req) {
   req->worker = this;
+  req->sent_at = std::chrono::steady_clock::now();
   if (Error err = req->Setup(); !err.ok()) {
     req->result = Result{Result::kNoAnswer, std::move(err)};
     return false;

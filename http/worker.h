@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "http/admission.h"
@@ -53,6 +54,18 @@ struct Engine::Worker {
   std::chrono::steady_clock::time_point window_start;
   std::chrono::steady_clock::duration window_idle{};
   long window_answers = 0;
+
+  // Requests to hosts that said slow down, held until their pace lets them
+  // go (pacing.h): one queue a host, in the order they came, so that each
+  // request the pace lets go costs one look, however many wait. They take
+  // no slot while held, and other hosts' requests go on.
+  struct PacedHost {
+    std::string host;
+    std::deque<Request*> requests;
+    std::chrono::steady_clock::time_point next;  // when to ask again
+  };
+  std::vector<PacedHost> paced;
+  size_t paced_count = 0;
 
   // TLS sessions of the thread's requests, so that a new connection to a
   // host resumes the session of an earlier one instead of a full handshake.
@@ -100,8 +113,17 @@ struct Engine::Worker {
   // Hands a window that has lasted kGrowWindow by `now` to the admission
   // policy and starts the next.
   void EndWindowIfDue(std::chrono::steady_clock::time_point now);
-  // Hands `req` to libcurl; false, with its result set, when that fails.
+  // Hands `req` to libcurl, or holds it while its host's pace says wait;
+  // false, with its result set, when handing it over fails.
   bool Start(Request* req);
+  // Hands `req` to libcurl now; false, with its result set, when that fails.
+  bool Launch(Request* req);
+  // Lets go the held requests whose pace allows, while slots are free;
+  // those that fail to start join `failed`.
+  void ReleasePaced(std::chrono::steady_clock::time_point now,
+                   std::vector<Request*>* failed);
+  // The earliest time at which a held request may go; max() for none.
+  std::chrono::steady_clock::time_point NextPaced() const;
   // Start(req) when a slot is free; otherwise queues it, which is true too.
   bool StartOrQueue(Request* req) {
     if (active >= admission.slots()) {
