@@ -44,6 +44,8 @@ TEST(BatchLineTest, FactsAndWidth) {
   small.facts.arrived = 512;
   small.facts.announced = 1000;
   small.rate = -1;
+  BatchView held = known;  // the service asked to wait
+  held.facts.holding = true;
   BatchView many = known;
   many.facts.listed = 1234567;
   many.facts.done = 8700;
@@ -58,6 +60,8 @@ TEST(BatchLineTest, FactsAndWidth) {
   end.bars = 39;
   end.elapsed = 2.4;
   end.last = true;
+  BatchView held_end = end;
+  held_end.facts.holding = true;
 
   const std::string counts = "12 of 40 done, 1 failed, 27 running";
   const std::string full =
@@ -90,6 +94,14 @@ TEST(BatchLineTest, FactsAndWidth) {
        "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took "
        "0:02 · 1.0 MiB/s on average"},
       {"at the end, 80", end, 80,
+       "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took "
+       "0:02"},
+      {"held", held, 200,
+       counts + " · 110.0 of 210.0 MiB · the service asks to wait · 25.0 "
+                "MiB/s · about 0:04 left"},
+      {"held, 90: it stays as the rate goes", held, 90,
+       counts + " · 110.0 of 210.0 MiB · the service asks to wait"},
+      {"held at the end: no more", held_end, 80,
        "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took "
        "0:02"},
       {"no limit", known, 0, full},

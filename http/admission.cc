@@ -36,7 +36,11 @@ constexpr long kGrowth = 4;
 // with fewer than kQuietAnswers a window of late. One silent window alone
 // was not enough: against a busy TLS server on 15 CPUs a thread now and
 // then saw one, and one run in six took twice the CPU. A thread that had a
-// few answers a window grows after four silent windows, 40 ms.
+// few answers a window grows after four silent windows, 40 ms. A window in
+// which the slots filled does not count: its requests were just sent, and a
+// service that is slow to take a first burst of connections, or one that
+// holds requests back to limit its rate, would have them grow fourfold
+// before it answered any.
 constexpr double kQuietAnswers = 0.5;
 
 }  // namespace
@@ -58,7 +62,7 @@ void SlotPolicy::Respread(size_t threads, bool had_work) {
 void SlotPolicy::EndWindow(const Window& window) {
   recent_answers_ =
       (recent_answers_ + static_cast<double>(window.answers)) / 2;
-  if (window.queued > 0 && window.active >= slots_ &&
+  if (window.began_full && window.queued > 0 && window.active >= slots_ &&
       window.idle > window.length * kIdleShare && window.answers == 0 &&
       recent_answers_ < kQuietAnswers) {
     slots_ = std::min(cap_, slots_ * kGrowth);
@@ -70,9 +74,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The rate after a hold is taken from at least kTailAnswers good answers
-// spread over at least kTailSpan; fewer say more about when they happened
+// (of the later half) spread over at least kTailSpan; fewer say more about when they happened
 // to come than about the host's limit.
 constexpr long kTailAnswers = 8;
+// Enough for a tenth of a second of a host that takes 10,000 a second.
+constexpr size_t kTailKept = 1024;
 constexpr Clock::duration kTailSpan = std::chrono::milliseconds(1);
 // A little under the measured rate, so that the host's burst, full again
 // after the hold, absorbs what the measure got wrong.
@@ -104,9 +110,9 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
   if (!signal) {
     if (answer.sent < hold_start_ || !ever_held_) {
       // In flight when the hold began: it measures the host's rate.
-      if (ever_held_ && !settled_ && answer.at >= hold_start_) {
-        ++tail_;
-        tail_last_ = std::max(tail_last_, answer.at);
+      if (ever_held_ && !settled_ && answer.at >= hold_start_ &&
+          tail_.size() < kTailKept) {
+        tail_.push_back(answer.at);
       }
       return std::nullopt;
     }
@@ -131,22 +137,33 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
   settled_ = false;
   hold_start_ = answer.at;
   held_until_ = answer.at + hold.length;
-  tail_ = 0;
-  tail_last_ = answer.at;
+  tail_.clear();
   return hold;
 }
 
 void HostPace::Settle() {
   settled_ = true;
-  const Clock::duration span = tail_last_ - hold_start_;
-  if (tail_ >= kTailAnswers && span >= kTailSpan) {
-    rate_ = kMeasuredShare * PerSecond(tail_, span);
+  // Over the later half of them: the first ones come mixed with answers
+  // that the host let through before its limit was met, and this end,
+  // busiest then, reads them late and bunched. Over all of them, on 2 CPUs
+  // shared with the service, the rate came out 5 to 60 % too high, and the
+  // next hold followed; over the later half, within a few per cent.
+  std::sort(tail_.begin(), tail_.end());
+  const size_t from = tail_.size() / 2;
+  const long counted = static_cast<long>(tail_.size() - from);
+  const Clock::duration span =
+      tail_.empty() ? Clock::duration() : tail_.back() - tail_[from];
+  if (counted >= kTailAnswers && span >= kTailSpan) {
+    rate_ = kMeasuredShare * PerSecond(counted - 1, span);
     ceiling_ = rate_;
   } else if (rate_ > 0) {
     rate_ *= kDecrease;
     ceiling_ = rate_;
   } else {
-    rate_ = PerSecond(tail_ + 1, std::max(span, kLeastSpan));
+    const Clock::duration seen =
+        tail_.empty() ? Clock::duration() : tail_.back() - hold_start_;
+    rate_ = PerSecond(static_cast<long>(tail_.size()) + 1,
+                      std::max(seen, kLeastSpan));
     ceiling_ = std::numeric_limits<double>::infinity();
   }
   rate_ = std::max(rate_, kLeastRate);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace quernfeld::http {
 
@@ -32,6 +33,9 @@ struct Window {
   long answers = 0;   // status lines that came in it
   long active = 0;    // requests in flight
   size_t queued = 0;  // requests waiting for a slot
+  // Every slot was taken when it began: its silence is that of requests
+  // that had the whole window to be answered.
+  bool began_full = true;
 };
 
 // Requests in flight at the start, for each of `threads` threads taking
@@ -128,8 +132,7 @@ struct HostAnswer {
 //
 // The rate after a hold is measured: while a host's limit holds, the
 // answers that get through come at its rate, so those of the requests still
-// in flight when the hold began, counted from its start to the last of
-// them, give it. Only when too few came does the rate fall by a factor
+// in flight when the hold began give it, the first few of them aside. Only when too few came does the rate fall by a factor
 // instead, or, before any rate was known, start low and double. Not
 // thread-safe: the engine's lock guards it.
 class HostPace {
@@ -171,10 +174,9 @@ class HostPace {
   std::chrono::steady_clock::time_point held_until_{};
   bool ever_held_ = false;
   std::chrono::nanoseconds backoff_ = kFirstBackoff;
-  // The good answers of requests sent before the hold began that came
-  // since, and when the last of them came.
-  long tail_ = 0;
-  std::chrono::steady_clock::time_point tail_last_{};
+  // When the good answers of requests sent before the hold began came,
+  // since it began.
+  std::vector<std::chrono::steady_clock::time_point> tail_;
   std::chrono::steady_clock::time_point next_send_{};
 };
 

@@ -99,6 +99,13 @@ TEST(AdmissionTest, SlotsAfterSequencesOfWindows) {
        {Window{milliseconds(30), Ms(14), 0, 32, 100},
         Window{milliseconds(30), Ms(16), 0, 32, 100}},
        {32, 128}},
+      {"a window in which the slots filled is not yet silence: the next one "
+       "grows",
+       4,
+       2490,
+       {Window{milliseconds(10), Ms(10), 0, 32, 100, false},
+        W(Ms(10), 0, 32, 100)},
+       {32, 128}},
       {"nothing grows without requests waiting or with slots free",
        4,
        2490,
@@ -255,8 +262,14 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
        "the answers in flight got through",
        Join({{Answer(0, 2, 429, "1", 1000), Next(3, 1002, 0),
               Answer(1, 3, 429, "1", -1)},
-             Goods(20, 1, 4, 2),  // 500 a second, over 40 ms from the hold
+             Goods(20, 1, 4, 2),  // 500 a second
              {Next(500, 1002), Next(1002, 1002, 475)}}),
+      },
+      {"answers read bunched as the hold begins do not count",
+       Join({{Answer(0, 2, 429, "1", 1000)},
+             Goods(12, 1, 3, 0.1),  // read all at once
+             Goods(12, 1, 5, 2),    // then 500 a second
+             {Next(1002, 1002, 475)}}),
       },
       {"429 with no Retry-After: half a second, doubling while it repeats, "
        "back to half a second after a good answer",
@@ -298,14 +311,14 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
       {"paced at the measured rate: requests a rate's step apart, a few at "
        "once after a pause",
        Join({{Answer(0, 0, 429, "0", 0)},
-             Goods(10, -1, 1, 2),  // 10 over 19 ms
+             Goods(20, -1, 1, 1.9),  // the last 10 at 526 a second
              {Next(20, 20, 500), Next(20, 20), Next(20, 20), Next(20, 20),
               Next(20, 20), Next(20, 20), Next(20, 22), Next(22, 22),
               Next(23, 24), Next(50, 50)}}),
       },
       {"good answers raise the rate a hundredth each, and a later signal with "
        "no measure halves it",
-       Join({{Answer(0, 0, 429, "0", 0)}, Goods(10, -1, 1, 2),
+       Join({{Answer(0, 0, 429, "0", 0)}, Goods(20, -1, 1, 1.9),
              {Next(20, 20, 500)}, Goods(100, 20, 21, 2),
              {Next(300, 300, 501), Answer(300, 301, 429, "1", 1000),
               Next(1301, 1301, 250.5)}}),

@@ -287,6 +287,10 @@ void Engine::Worker::Run() {
     for (auto& fn : batch) fn();
     batch.clear();
     s.AdmitWaitingLinks();
+    if (s.window_fresh) {
+      s.window_began_full = s.active >= s.admission.slots();
+      s.window_fresh = false;
+    }
   }
 }
 
@@ -306,9 +310,10 @@ void Engine::Worker::AdmitWaitingLinks() {
 void Engine::Worker::EndWindowIfDue(std::chrono::steady_clock::time_point now) {
   auto length = now - window_start;
   if (length < kGrowWindow) return;
-  admission.EndWindow(
-      {length, window_idle, window_answers, active, requests_waiting.size()});
+  admission.EndWindow({length, window_idle, window_answers, active,
+                       requests_waiting.size(), window_began_full});
   window_start = now;
+  window_fresh = true;
   window_idle = {};
   window_answers = 0;
 }

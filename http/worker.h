@@ -54,6 +54,10 @@ struct Engine::Worker {
   std::chrono::steady_clock::time_point window_start;
   std::chrono::steady_clock::duration window_idle{};
   long window_answers = 0;
+  // Whether every slot was taken at the end of the turn in which the window
+  // began: the requests that the turn started had all of it.
+  bool window_began_full = false;
+  bool window_fresh = true;
 
   // Requests to hosts that said slow down, held until their pace lets them
   // go (pacing.h): one queue a host, in the order they came, so that each

@@ -10,8 +10,11 @@ Run on its own it serves a small sample catalog:
 """
 
 import argparse
+import asyncio
 import hashlib
 import http.server
+import multiprocessing
+import os
 import socket
 import socketserver
 import ssl
@@ -87,6 +90,7 @@ class FakeService:
         self.lock = threading.Lock()
         self.server = None
         self.tls_servers = []
+        self.limit = None
 
     # Catalog -----------------------------------------------------------
     def add_info(self, video_id, body, status=200):
@@ -109,6 +113,12 @@ class FakeService:
         self.streams[path] = Stream(body=body, **stream_options)
         return url
 
+    def limit_info(self, rate, burst, retry_after="1"):
+        """Limits the video-info endpoint to `rate` requests a second with a
+        burst of `burst` (RateLimit); a refused request gets 429 with
+        `retry_after` (None: no Retry-After)."""
+        self.limit = RateLimit(rate, burst, retry_after)
+
     # Serving -------------------------------------------------------------
     def _new_server(self, port):
         service = self
@@ -122,6 +132,72 @@ class FakeService:
         self.server = self._new_server(port)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         return self.server.server_address[1]
+
+    def start_processes(self, count):
+        """Serves the catalog as it stands from `count` processes on one new
+        port, for loads that the threads of one Python process cannot answer
+        fast enough; returns the proxy URL. Each process answers on one
+        asyncio loop, with no thread per connection, and knows only plain
+        answers: the info answers, the limit, and streams with an exact
+        length. Requests are not recorded there."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", 0))
+        sock.listen(4096)
+        sock.setblocking(False)
+        pids = []
+        for _ in range(count):
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    asyncio.run(self._serve_plain(sock))
+                finally:
+                    os._exit(0)
+            pids.append(pid)
+        self.children = getattr(self, "children", []) + pids
+        port = sock.getsockname()[1]
+        sock.close()
+        return "http://127.0.0.1:%d" % port
+
+    async def _serve_plain(self, sock):
+        def answer(status, reason, body, extra=b""):
+            return (b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\n%s\r\n"
+                    % (status, reason, len(body), extra)) + body
+
+        async def handle(reader, writer):
+            try:
+                while True:
+                    head = await reader.readuntil(b"\r\n\r\n")
+                    url = head.split(b" ", 2)[1].decode()
+                    parts = urllib.parse.urlsplit(url)
+                    if parts.path == "/get_video_info":
+                        wait = self.limit.take() if self.limit is not None else 0
+                        if wait is None:
+                            extra = b""
+                            if self.limit.retry_after is not None:
+                                extra = b"Retry-After: %s\r\n" % self.limit.retry_after.encode()
+                            writer.write(answer(429, b"Too Many Requests", b"Too many requests",
+                                                extra))
+                        else:
+                            if wait:
+                                await asyncio.sleep(wait)
+                            video_id = urllib.parse.unquote(parts.query[len("video_id="):])
+                            info = self.infos.get(video_id)
+                            writer.write(answer(200, b"OK", info.body if info else
+                                                b"status=fail&reason=Unknown+video"))
+                    else:
+                        stream = self.streams.get(parts.path)
+                        writer.write(answer(200, b"OK", stream.body) if stream
+                                     else answer(404, b"Not Found", b"not found"))
+                    await writer.drain()
+            except (asyncio.IncompleteReadError, ConnectionError):
+                pass
+            finally:
+                writer.close()
+
+        server = await asyncio.start_server(handle, sock=sock)
+        async with server:
+            await server.serve_forever()
 
     def start_tls(self, certfile, keyfile):
         """Serves the same catalog over TLS on another port, with the given
@@ -138,6 +214,9 @@ class FakeService:
         return server.server_address[1]
 
     def stop(self):
+        for pid in getattr(self, "children", []):
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
         for server in [self.server] + self.tls_servers:
             if server:
                 server.shutdown()
@@ -150,6 +229,49 @@ class FakeService:
     def seen(self, prefix=""):
         with self.lock:
             return [u for u in self.requests if u.startswith(prefix)]
+
+
+class RateLimit:
+    """The limiter of nginx's limit_req with a burst (and no "nodelay"): a
+    request above the rate waits until it conforms, as long as no more than
+    `burst` wait; beyond that it is refused at once. Kept in shared memory,
+    so that the processes of start_processes share one limit."""
+
+    def __init__(self, rate, burst, retry_after):
+        ctx = multiprocessing.get_context("fork")
+        self.rate = rate
+        self.burst = burst
+        self.retry_after = retry_after
+        self.lock = ctx.Lock()
+        self._excess = ctx.RawValue("d", -1.0)  # requests waiting; -1: none yet
+        self._last = ctx.RawValue("d", 0.0)
+        self._refused = ctx.RawValue("q", 0)
+        self._passed = ctx.RawValue("q", 0)
+
+    @property
+    def refused(self):
+        return self._refused.value
+
+    @property
+    def passed(self):
+        return self._passed.value
+
+    def take(self):
+        """The seconds a request is to wait before its answer, or None when
+        it is refused."""
+        with self.lock:
+            now = time.monotonic()
+            if self._excess.value < 0:
+                excess = 0.0
+            else:
+                excess = max(0.0, self._excess.value - (now - self._last.value) * self.rate + 1)
+            if excess > self.burst:
+                self._refused.value += 1
+                return None
+            self._excess.value = excess
+            self._last.value = now
+            self._passed.value += 1
+            return excess / self.rate
 
 
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -176,6 +298,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.fake.requests.append(url)
         parts = urllib.parse.urlsplit(url)
         if parts.path == "/get_video_info":
+            limit = self.fake.limit
+            wait = limit.take() if limit is not None else 0
+            if wait:
+                time.sleep(wait)
+            if wait is None:
+                self.send_response(429)
+                if limit.retry_after is not None:
+                    self.send_header("Retry-After", limit.retry_after)
+                body = b"Too many requests"
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
             query = parts.query
             video_id = query[len("video_id="):] if query.startswith("video_id=") else ""
             video_id = urllib.parse.unquote(video_id)
