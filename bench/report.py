@@ -14,7 +14,7 @@ import statistics
 
 DOC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doc", "bench")
 
-ORDER = ["S1", "S2", "S3", "S4", "S4x", "S5", "S6", "S7", "S8"]
+ORDER = ["S1", "S2", "S3", "S4", "S4x", "S5", "S6", "S7", "S8", "S13"]
 # Every tool keeps its colour in every panel; quernfeld stands out.
 COLORS = {
     "quernfeld": "#e6550d",
@@ -48,6 +48,10 @@ def kind(setup):
         return ", %d ms round trip" % round(setup["delay"] * 2000)
     if setup.get("rate"):
         return ", each stream paced at %s/s" % setup["rate"]
+    if setup.get("limit"):
+        rate, burst, retry_after = setup["limit"]
+        return (", info limited to %s a second, burst %d, 429 with Retry-After: %s"
+                % (format(rate, ","), burst, retry_after))
     return ""
 
 
@@ -106,6 +110,15 @@ def table(entry, cores):
         n = len(one["runs"])
         lines.append("One link alone in this setup (quernfeld, %d run%s): %.2f s.\n"
                      % (n, "s" if n > 1 else "", median_of(one["runs"], "wall")))
+    limit = entry.get("setup", {}).get("limit")
+    if limit:
+        floor = links / limit[0]
+        for tool, rs in results.items():
+            lines.append("%s: links failed %s of %s (median %d); wall %.2f s, %.2f × the %.1f s "
+                         "that the limit allows.\n"
+                         % (tool, ", ".join(str(r["failed"]) for r in rs), format(links, ","),
+                            statistics.median(r["failed"] for r in rs), med[tool]["wall"],
+                            med[tool]["wall"] / floor, floor))
     shown = {t: m["shown"] for t, m in med.items() if "shown" in m}
     if shown:
         lines.append("Display output: " + "; ".join("%s %s/s" % (t, human(int(b)))

@@ -78,8 +78,12 @@ SCENARIOS = {
     "S7": dict(links=1000, size=64 << 10, rate="2k", peers=["curl --parallel", "aria2c"]),
     # The scale run, not in the default set: what 100,000 links hold.
     "S8": dict(links=100000, size=4 << 10, peers=["curl --parallel", CURL_LIKE]),
+    # S3 against a service that limits its info endpoint to 2,000 requests
+    # a second, 200 more waiting, and answers 429 with Retry-After: 1 beyond:
+    # the links that fail, and the wall against the 5 s the limit allows.
+    "S13": dict(links=10000, size=64 << 10, limit=(2000, 200, 1), peers=[]),
 }
-DEFAULT_SCENARIOS = "S1,S2,S3,S4,S5,S4x,S6,S7"
+DEFAULT_SCENARIOS = "S1,S2,S3,S4,S5,S4x,S6,S7,S13"
 
 
 
@@ -172,7 +176,11 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
         user, system, rss_kib = f.read().split()[-3:]
     if fix_names:
         fix_names()
-    problem = (check_refused if refused else check)(tool, service, work, status, err)
+    failed = None
+    if service.limit:
+        problem, failed = check_limited(service, work, status, err)
+    else:
+        problem = (check_refused if refused else check)(tool, service, work, status, err)
     shutil.rmtree(work, ignore_errors=True)
     # Freed pages go back to the host of a virtual machine a moment later,
     # and taking them again costs the next run; every run starts after the
@@ -180,7 +188,8 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
     os.sync()
     time.sleep(settle)
     return {"wall": round(wall, 3), "cpu": round(float(user) + float(system), 2),
-            "rss": round(int(rss_kib) / 1024, 1), "problem": problem, "shown": shown}
+            "rss": round(int(rss_kib) / 1024, 1), "problem": problem, "shown": shown,
+            "failed": failed}
 
 
 def run_on_terminal(cmd, work, env, log_too):
@@ -231,6 +240,25 @@ def check(tool, service, work, status, err):
         if sha256(os.path.join(out, vid + ".mp4")) != service.digest:
             return "wrong content: " + vid
     return None
+
+
+def check_limited(service, work, status, err):
+    """Against a service that limits its rate some links may fail, each
+    with its entry: every other file is whole. The problem, and how many
+    failed."""
+    text = err.decode("utf-8", "replace")
+    failed = {line.split("Failed to download ", 1)[1].rsplit("v=", 1)[-1]
+              for line in text.splitlines() if "Failed to download " in line}
+    out = os.path.join(work, "output")
+    names = set(os.listdir(out)) if os.path.isdir(out) else set()
+    want = {vid + ".mp4" for vid in service.ids if vid not in failed}
+    if status != 0 or names != want:
+        return ("status %d, %d files missing, %d extra"
+                % (status, len(want - names), len(names - want))), len(failed)
+    for name in names:
+        if os.path.getsize(os.path.join(out, name)) != service.size:
+            return "wrong size: " + name, len(failed)
+    return None, len(failed)
 
 
 def check_refused(tool, service, work, status, err):
@@ -323,9 +351,10 @@ def measure(name, entries, links, size, setup, runs, cpus, settle, scratch=None)
                     if r["problem"]:
                         print("%s %s: WRONG: %s" % (name, label, r["problem"]), file=sys.stderr)
                     results[label].append(r)
-                    print("%s %s: wall %.2f s, CPU %.2f s, peak RSS %.1f MiB"
-                          % (name, label, r["wall"], r["cpu"], r["rss"]), file=sys.stderr,
-                          flush=True)
+                    print("%s %s: wall %.2f s, CPU %.2f s, peak RSS %.1f MiB%s"
+                          % (name, label, r["wall"], r["cpu"], r["rss"],
+                             "" if r["failed"] is None else ", %d failed" % r["failed"]),
+                          file=sys.stderr, flush=True)
             return results
         finally:
             service.stop()

@@ -4,7 +4,10 @@ scripts beside it.
 It answers the video-info request from one answer file per ID and serves
 the stream files, over plain HTTP or TLS (a CA made for the run and added
 to the system's trust store while it lasts), optionally behind a relay that
-holds every byte (tests/e2e/relay.py) or with every stream paced by nginx.
+holds every byte (tests/e2e/relay.py), with every stream paced by nginx,
+or with the video-info endpoint limited by nginx's limit_req (requests
+beyond the rate wait while no more than the burst do; beyond that, 429
+with Retry-After).
 """
 
 import atexit
@@ -46,12 +49,18 @@ http {{
   keepalive_requests 1000000;
   keepalive_timeout 120s;
   default_type application/octet-stream;
+{limit_zone}
   server {{
     listen 127.0.0.1:{port} backlog=32768;
     root {dir}/www;
     location = /get_video_info {{
       default_type application/x-www-form-urlencoded;
+{limit_info}
       try_files /info/$arg_video_id =404;
+    }}
+    location @limited {{
+      add_header Retry-After {retry_after} always;
+      return 429;
     }}
     location /s/ {{ {stream_options} }}
   }}
@@ -111,11 +120,12 @@ class Service:
     """nginx with the answers and streams of one scenario."""
 
     def __init__(self, root, links, size, cpus, tls=None, untrusted=False, delay=None,
-                 rate=None):
+                 rate=None, limit=None):
         self.dir = root
         self.port = free_port()
         self.tls_port = free_port() if tls else None
         self.relay = None
+        self.limit = limit
         self.trusted = None
         os.chmod(root, 0o755)  # nginx's workers drop root for nobody
         www = os.path.join(root, "www")
@@ -153,9 +163,17 @@ class Service:
                                            http2="http2" if tls == "h2" else "")
         with open(os.path.join(root, "nginx.conf"), "w") as f:
             hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            # limit: (requests a second, burst, Retry-After) of the info endpoint.
+            zone = info = ""
+            if limit:
+                zone = ("  limit_req_zone $binary_remote_addr zone=info:1m rate=%dr/s;\n"
+                        "  limit_req_status 429;" % limit[0])
+                info = "      limit_req zone=info burst=%d;\n      error_page 429 = @limited;" % limit[1]
             f.write(NGINX_CONF.format(dir=root, port=self.port, files=hard, workers=NGINX_WORKERS,
                                       connections=max(1024, hard - 100), tls_server=tls_server,
-                                      stream_options="limit_rate %s;" % rate if rate else ""))
+                                      stream_options="limit_rate %s;" % rate if rate else "",
+                                      limit_zone=zone, limit_info=info,
+                                      retry_after=limit[2] if limit else 1))
         cmd = ["nginx", "-p", root, "-c", os.path.join(root, "nginx.conf")]
         if cpus:
             cmd = ["taskset", "-c", cpus] + cmd
