@@ -100,7 +100,7 @@ void Batch::Start() const {
   room->NoteLeftovers();
   display::Progress::Default().SetFacts([counts = counts] {
     display::BatchFacts f = counts->Facts();
-    f.holding = http::Engine::HostsHeld() > 0;
+    f.holding = http::Engine::RequestsHeld() > 0;
     return f;
   });
   if (Error err = display::Progress::Default().Start(); !err.ok())

@@ -120,7 +120,12 @@ int main() {
   http::Engine::Default().SetHoldListener(
       [&log](std::string_view host, const http::HostPace::Hold& hold,
              std::string_view status) {
-        if (hold.asked) {
+        if (hold.refusing) {
+          log.Printf(
+              "The service refuses every request (%s); no longer waiting "
+              "for %s",
+              {status, host});
+        } else if (hold.asked) {
           log.Printf("The service asks to wait %s (%s); asking %s more slowly",
                      {HoldText(hold.length), status, host});
         } else {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace quernfeld::http {
 namespace {
@@ -36,12 +37,17 @@ constexpr long kGrowth = 4;
 // with fewer than kQuietAnswers a window of late. One silent window alone
 // was not enough: against a busy TLS server on 15 CPUs a thread now and
 // then saw one, and one run in six took twice the CPU. A thread that had a
-// few answers a window grows after four silent windows, 40 ms. A window in
+// few answers a window grows after five silent windows, 50 ms; one that had
+// a single answer, after two. Against a service that limits its rate by
+// holding requests back, the answers come sparse, one every few windows:
+// with a single silent window after one of them enough, the slots of one
+// run in eight on 2 CPUs grew fourfold before the limit was met, and
+// three times as many requests were refused. A window in
 // which the slots filled does not count: its requests were just sent, and a
 // service that is slow to take a first burst of connections, or one that
 // holds requests back to limit its rate, would have them grow fourfold
 // before it answered any.
-constexpr double kQuietAnswers = 0.5;
+constexpr double kQuietAnswers = 0.2;
 
 }  // namespace
 
@@ -86,6 +92,9 @@ constexpr double kMeasuredShare = 0.95;
 // With no measure: half the rate that met the signal; or, at the first
 // signal, the few answers over at least kLeastSpan, doubling from there.
 constexpr double kDecrease = 0.5;
+// Holds in a row with no good answer between that are waited out; at the
+// next signal the host counts as refusing every request.
+constexpr int kFruitlessHolds = 2;
 constexpr Clock::duration kLeastSpan = std::chrono::milliseconds(10);
 constexpr double kLeastRate = 1;
 // A good answer raises the rate by kSlowStartStep below the ceiling, which
@@ -110,21 +119,42 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
   if (!signal) {
     if (answer.sent < hold_start_ || !ever_held_) {
       // In flight when the hold began: it measures the host's rate.
-      if (ever_held_ && !settled_ && answer.at >= hold_start_ &&
-          tail_.size() < kTailKept) {
-        tail_.push_back(answer.at);
+      if (ever_held_ && !settled_ && answer.at >= hold_start_) {
+        ++tail_good_;
+        if (tail_.size() < kTailKept) tail_.push_back(answer.at);
       }
       return std::nullopt;
     }
+    ++good_;
     backoff_ = kFirstBackoff;
+    fruitless_ = 0;
+    if (refusing_) {
+      // It takes requests again: a new signal begins anew.
+      refusing_ = false;
+      rate_ = 0;
+    }
     if (settled_ && rate_ > 0)
       rate_ += rate_ < ceiling_ ? kSlowStartStep : kRaiseStep;
     return std::nullopt;
   }
-  if ((ever_held_ && answer.sent < hold_start_) || Held(answer.at))
+  if (ever_held_ && answer.sent < hold_start_) {
+    if (!settled_) ++tail_refused_;
     return std::nullopt;
+  }
+  if (Held(answer.at) || refusing_) return std::nullopt;
 
   Hold hold;
+  if (++fruitless_ > kFruitlessHolds) {
+    // Holds that no good answer followed: each let one request out, to be
+    // refused, and a long list would take a hold a link. The links fail
+    // either way; they now fail at once, and a rerun brings them.
+    refusing_ = true;
+    hold.refusing = true;
+    held_until_ = answer.at;
+    settled_ = true;
+    rate_ = 0;
+    return hold;
+  }
   if (answer.retry_after) {
     hold.length = std::min(*answer.retry_after, kLongestHold);
     hold.asked = true;
@@ -133,31 +163,49 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
     backoff_ = std::min<std::chrono::nanoseconds>(backoff_ * 2, kLongestHold);
   }
   if (!settled_) Settle();  // a signal before the last hold's rate was used
+  // A hold of no length, once paced, changes nothing to tell of.
+  const bool told = hold.length > std::chrono::nanoseconds::zero() || !ever_held_;
   ever_held_ = true;
   settled_ = false;
   hold_start_ = answer.at;
   held_until_ = answer.at + hold.length;
   tail_.clear();
+  tail_good_ = 0;
+  tail_refused_ = 0;
+  period_good_ = std::exchange(good_, 0);
+  if (!told) return std::nullopt;
   return hold;
 }
 
 void HostPace::Settle() {
   settled_ = true;
-  // Over the later half of them: the first ones come mixed with answers
-  // that the host let through before its limit was met, and this end,
-  // busiest then, reads them late and bunched. Over all of them, on 2 CPUs
-  // shared with the service, the rate came out 5 to 60 % too high, and the
-  // next hold followed; over the later half, within a few per cent.
+  // Over the later half of them but the last eighth: the first ones come
+  // mixed with answers that the host let through before its limit was met,
+  // and this end, busiest then, reads them late and bunched. Over all of
+  // them, on 2 CPUs shared with the service, the rate came out 5 to 60 %
+  // too high, and the next hold followed; over the later half, within a
+  // few per cent. The last few may be stragglers that a busy service
+  // answered late: one of them, nearly a second after the others, had the
+  // list go at a tenth of the rate.
   std::sort(tail_.begin(), tail_.end());
   const size_t from = tail_.size() / 2;
-  const long counted = static_cast<long>(tail_.size() - from);
+  const size_t to = tail_.size() - tail_.size() / 8;  // one past the last
+  const long counted = static_cast<long>(to - from);
   const Clock::duration span =
-      tail_.empty() ? Clock::duration() : tail_.back() - tail_[from];
+      counted > 0 ? tail_[to - 1] - tail_[from] : Clock::duration();
   if (counted >= kTailAnswers && span >= kTailSpan) {
     rate_ = kMeasuredShare * PerSecond(counted - 1, span);
     ceiling_ = rate_;
   } else if (rate_ > 0) {
-    rate_ *= kDecrease;
+    // Down by the share of the requests sent at it that were refused, at
+    // most by half, and not for a hold of no length: halved at every
+    // refusal, a host that refuses one request in fifty, whatever the
+    // rate, or says "Retry-After: 0", had the rate fall to two a second.
+    const double refused = 1 + static_cast<double>(tail_refused_);
+    const double share =
+        refused /
+        (refused + static_cast<double>(period_good_ + tail_good_));
+    if (held_until_ > hold_start_) rate_ *= std::max(kDecrease, 1 - share);
     ceiling_ = rate_;
   } else {
     const Clock::duration seen =

@@ -141,12 +141,16 @@ class HostPace {
   struct Hold {
     std::chrono::nanoseconds length{};
     bool asked = false;  // the host named it (Retry-After)
+    // No hold: the host has refused every request that went since two
+    // holds, and is no longer waited for until it takes one again.
+    bool refusing = false;
   };
 
   // Takes in an answer; a signal that comes while no hold lasts, for a
   // request sent since the last one began, begins a new one, which it
-  // returns. Every other answer returns none: a burst of signals from the
-  // requests that were in flight is one hold, told of once.
+  // returns (but for one of no length once paced, which changes nothing).
+  // Every other answer returns none: a burst of signals from the requests
+  // that were in flight is one hold, told of once.
   std::optional<Hold> OnAnswer(const HostAnswer& answer);
   // The earliest time, `now` or later, at which the next request may go.
   std::chrono::steady_clock::time_point NextSend(
@@ -157,8 +161,8 @@ class HostPace {
   bool Held(std::chrono::steady_clock::time_point now) const {
     return now < held_until_;
   }
-  // Requests a second; 0 while not paced: before the first signal, and
-  // during the first hold.
+  // Requests a second; 0 while not paced: before the first signal, during
+  // the first hold, and while the host refuses every request.
   double rate() const { return rate_; }
 
  private:
@@ -174,9 +178,18 @@ class HostPace {
   std::chrono::steady_clock::time_point held_until_{};
   bool ever_held_ = false;
   std::chrono::nanoseconds backoff_ = kFirstBackoff;
+  // Good answers to the requests sent since the last hold began; and to
+  // those sent between the two holds before, until that one began.
+  long good_ = 0;
+  long period_good_ = 0;
+  int fruitless_ = 0;  // holds in a row with no good answer since
+  bool refusing_ = false;
   // When the good answers of requests sent before the hold began came,
   // since it began.
   std::vector<std::chrono::steady_clock::time_point> tail_;
+  // All of them, and the refused ones, however many.
+  long tail_good_ = 0;
+  long tail_refused_ = 0;
   std::chrono::steady_clock::time_point next_send_{};
 };
 

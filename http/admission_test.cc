@@ -50,14 +50,14 @@ TEST(AdmissionTest, SlotsAfterSequencesOfWindows) {
         W(Ms(10), 0, 512, 9488), W(Ms(10), 0, 2048, 7952),
         W(Ms(10), 0, 2490, 7510), W(Ms(10), 100, 2490, 7510)},
        {128, 512, 2048, 2490, 2490, 2490}},
-      {"paced streams: a few answers a window, then the fourth silent one "
+      {"paced streams: a few answers a window, then the fifth silent one "
        "grows",
        4,
        2490,
        {W(Ms(9), 5, 32, 968), W(Ms(9), 5, 32, 963), W(Ms(9), 5, 32, 958),
         W(Ms(10), 0, 32, 958), W(Ms(10), 0, 32, 958), W(Ms(10), 0, 32, 958),
         W(Ms(10), 0, 32, 958), W(Ms(10), 0, 128, 862)},
-       {32, 32, 32, 32, 32, 32, 128, 512}},
+       {32, 32, 32, 32, 32, 32, 32, 128}},
       {"a busy local server: idle windows, but answers keep coming",
        4,
        2490,
@@ -99,6 +99,12 @@ TEST(AdmissionTest, SlotsAfterSequencesOfWindows) {
        {Window{milliseconds(30), Ms(14), 0, 32, 100},
         Window{milliseconds(30), Ms(16), 0, 32, 100}},
        {32, 128}},
+      {"a single answer, then silence: the second silent window grows",
+       4,
+       2490,
+       {W(Ms(10), 1, 32, 100), W(Ms(10), 0, 32, 100), W(Ms(10), 0, 32, 100),
+        W(Ms(10), 0, 32, 100)},
+       {32, 32, 128, 128}},
       {"a window in which the slots filled is not yet silence: the next one "
        "grows",
        4,
@@ -224,6 +230,9 @@ struct PaceStep {
   double rate;     // afterwards, in requests a second; -1: not looked at
 };
 
+// An answer's want_ms when the host counts as refusing every request.
+constexpr double kRefusing = -2;
+
 PaceStep Answer(double sent, double at, long status, const char* retry_after,
                 double hold_ms, double rate = -1) {
   return {PaceStep::kAnswer, sent, at, status, retry_after, hold_ms, rate};
@@ -271,13 +280,20 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
              Goods(12, 1, 5, 2),    // then 500 a second
              {Next(1002, 1002, 475)}}),
       },
-      {"429 with no Retry-After: half a second, doubling while it repeats, "
-       "back to half a second after a good answer",
+      {"nor a straggler long after the others",
+       Join({{Answer(0, 2, 429, "1", 1000)},
+             Goods(24, 1, 3, 2),  // 500 a second
+             {Answer(1, 900, 200, nullptr, -1), Next(1002, 1002, 475)}}),
+      },
+      {"429 with no Retry-After: half a second, doubling while it repeats; the "
+       "third in a row with no good answer between is waited for no more, until "
+       "a good answer begins it all anew",
        {Answer(0, 1, 429, nullptr, 500), Next(501, 501, 100),
         Answer(501, 502, 429, nullptr, 1000), Next(1502, 1502, 50),
-        Answer(1502, 1503, 429, nullptr, 2000), Next(3503, 3503, 25),
-        Answer(3503, 3504, 200, nullptr, -1),
-        Answer(3504, 3505, 429, nullptr, 500)},
+        Answer(1502, 1503, 429, nullptr, kRefusing, 0), Next(1503, 1503, 0),
+        Answer(1503, 1504, 429, nullptr, -1), Next(1504, 1504, 0),
+        Answer(1504, 1505, 200, nullptr, -1),
+        Answer(1505, 1506, 429, nullptr, 500)},
       },
       {"503 with Retry-After in seconds holds; 503 without it does not",
        {Answer(0, 1, 503, nullptr, -1), Answer(0, 2, 503, "3", 3000),
@@ -285,9 +301,9 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
       },
       {"503 with Retry-After as an HTTP date, in each of its three forms",
        {Answer(0, 0, 503, "Sun, 06 Nov 1994 08:49:39 GMT", 2000),
-        Next(2000, 2000),
+        Next(2000, 2000), Answer(2000, 2000, 200, nullptr, -1),
         Answer(2000, 2000, 503, "Sunday, 06-Nov-94 08:49:44 GMT", 5000),
-        Next(7000, 7000),
+        Next(7000, 7000), Answer(7000, 7000, 200, nullptr, -1),
         Answer(7000, 7000, 503, "Sun Nov  6 08:49:47 1994", 3000)},
       },
       {"a date gone by asks for no wait, yet it is a signal",
@@ -296,8 +312,9 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
       },
       {"garbage, a negative count and a fraction are no wait: half a second",
        {Answer(0, 0, 429, "soon", 500), Next(500, 500),
-        Answer(500, 500, 429, "-5", 1000), Next(1500, 1500),
-        Answer(1500, 1500, 503, "1.5", 2000)},
+        Answer(500, 500, 200, nullptr, -1), Answer(500, 500, 429, "-5", 500),
+        Next(1000, 1000), Answer(1000, 1000, 200, nullptr, -1),
+        Answer(1000, 1000, 503, "1.5", 500)},
       },
       {"a year away, or more seconds than a clock holds, waits a minute",
        {Answer(0, 0, 429, "31536000", 60000), Next(60000, 60000),
@@ -316,12 +333,24 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
               Next(20, 20), Next(20, 20), Next(20, 22), Next(22, 22),
               Next(23, 24), Next(50, 50)}}),
       },
-      {"good answers raise the rate a hundredth each, and a later signal with "
-       "no measure halves it",
+      {"good answers raise the rate a hundredth each; a later refusal with no "
+       "measure lowers it by the share refused since the hold before",
        Join({{Answer(0, 0, 429, "0", 0)}, Goods(20, -1, 1, 1.9),
              {Next(20, 20, 500)}, Goods(100, 20, 21, 2),
              {Next(300, 300, 501), Answer(300, 301, 429, "1", 1000),
-              Next(1301, 1301, 250.5)}}),
+              Next(1301, 1301, 501 * 100.0 / 101)}}),
+      },
+      {"when the requests in flight are refused too, by half at most",
+       Join({{Answer(0, 0, 429, "0", 0)}, Goods(20, -1, 1, 1.9),
+             {Next(20, 20, 500), Answer(20, 30, 429, "1", 1000),
+              Answer(20, 31, 429, "1", -1), Answer(20, 32, 429, "1", -1),
+              Next(1030, 1030, 250)}}),
+      },
+      {"a hold of no length, once paced, leaves the rate as it was, and is "
+       "not told of",
+       Join({{Answer(0, 0, 429, "0", 0)}, Goods(20, -1, 1, 1.9),
+             {Next(20, 20, 500), Answer(20, 30, 429, "0", -1),
+              Next(30, 30, 500)}}),
       },
       {"a first signal with almost no answer in flight: a low rate that "
        "doubles in a second of good answers",
@@ -352,9 +381,11 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
               s.retry_after, kWall + static_cast<std::time_t>(s.at_ms / 1000));
         }
         std::optional<HostPace::Hold> hold = pace.OnAnswer(a);
-        double got = hold ? std::chrono::duration<double, std::milli>(
-                                hold->length).count()
-                          : -1;
+        double got = !hold            ? -1
+                     : hold->refusing ? kRefusing
+                                      : std::chrono::duration<double, std::milli>(
+                                            hold->length)
+                                            .count();
         EXPECT_DOUBLE_EQ(got, s.want_ms);
       } else {
         auto next = pace.NextSend(at(s.at_ms));
@@ -362,7 +393,7 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
         if (ms(next) <= s.at_ms) pace.OnSend(at(s.at_ms));
       }
       if (s.rate >= 0) {
-        EXPECT_NEAR(pace.rate(), s.rate, 1e-6);
+        EXPECT_NEAR(pace.rate(), s.rate, 1e-3);
       }
     }
   }

@@ -116,8 +116,9 @@ class Engine final : public task::Executor {
   void SetHoldListener(HostPacer::Listener listener) {
     pacer_.SetListener(std::move(listener));
   }
-  // How many hosts have their requests held now; 0 before Init.
-  static size_t HostsHeld();
+  // How many requests wait now because their host asked to slow down; 0
+  // before Init.
+  static long RequestsHeld();
 
   struct Request;
   struct Worker;
@@ -180,8 +181,10 @@ class Engine final : public task::Executor {
   std::atomic<long> unclaimed_{0};
   // Whether TLS connections verify against the store of trust_store.h.
   bool shared_trust_store_ = false;
-  // The hosts that said slow down, shared by every thread.
+  // The hosts that said slow down, shared by every thread, and the
+  // requests that wait for them, over all threads.
   HostPacer pacer_;
+  std::atomic<long> requests_held_{0};
 };
 
 }  // namespace quernfeld::http

@@ -86,8 +86,8 @@ Error Engine::Init() {
 
 Engine& Engine::Default() { return *g_engine; }
 
-size_t Engine::HostsHeld() {
-  return g_engine ? g_engine->pacer_.HostsHeld(std::chrono::steady_clock::now())
+long Engine::RequestsHeld() {
+  return g_engine ? g_engine->requests_held_.load(std::memory_order_relaxed)
                   : 0;
 }
 

@@ -66,12 +66,4 @@ void HostPacer::OnAnswer(const std::string& host, const HostAnswer& answer,
   if (hold && listener) listener(host, *hold, status);
 }
 
-size_t HostPacer::HostsHeld(Clock::time_point now) const {
-  if (!active()) return 0;
-  std::lock_guard<std::mutex> lock(mu_);
-  size_t held = 0;
-  for (const auto& [host, pace] : hosts_) held += pace.Held(now) ? 1 : 0;
-  return held;
-}
-
 }  // namespace quernfeld::http

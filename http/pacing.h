@@ -44,12 +44,10 @@ class HostPacer {
   // Takes in an answer of `host`.
   void OnAnswer(const std::string& host, const HostAnswer& answer,
                 std::string_view status);
-  // How many hosts hold their requests at `now`.
-  size_t HostsHeld(Clock::time_point now) const;
 
  private:
   std::atomic<bool> active_{false};
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::unordered_map<std::string, HostPace> hosts_;  // guarded by mu_
   Listener listener_;  // set before any thread reads it
 };

@@ -21,6 +21,11 @@ constinit thread_local Engine::Worker* tls_worker = nullptr;
 
 namespace {
 
+// How long a thread waits at most before it asks again whether a held
+// request may go: a host's pace can let requests go sooner than it said,
+// once the host counts as refusing every request.
+constexpr std::chrono::milliseconds kRecheck{100};
+
 // Milliseconds from `now` to `t`, rounded up, as epoll_wait takes them: 0
 // when `t` has passed.
 int MillisUntil(std::chrono::steady_clock::time_point t,
@@ -131,7 +136,8 @@ void Engine::Worker::Rebalance() {
 
 void Engine::Worker::Respread(size_t spread) {
   size_t before = std::exchange(spread_seen, spread);
-  admission.Respread(spread, active > 0 || !requests_waiting.empty());
+  admission.Respread(spread, active > 0 || !requests_waiting.empty() ||
+                                 paced_count > 0);
   target = engine->ShareFor(spread);
   // From now on libcurl opens no more than the new share for this thread.
   SetCap(std::min(held, target));
@@ -327,21 +333,26 @@ bool Engine::Worker::Start(Request* req) {
     });
     // Behind those of its host that wait already, in the order they came.
     if (it != paced.end() && !it->requests.empty()) {
-      it->requests.push_back(req);
-      ++paced_count;
+      Hold(&*it, req);
       return true;
     }
     auto now = std::chrono::steady_clock::now();
     auto next = pacer.Admit(req->host, now);
     if (next > now) {
-      if (it == paced.end()) it = paced.insert(paced.end(), PacedHost{req->host, {}, next});
-      it->requests.push_back(req);
-      it->next = next;
-      ++paced_count;
+      if (it == paced.end())
+        it = paced.insert(paced.end(), PacedHost{req->host, {}, {}});
+      it->next = std::min(next, now + kRecheck);
+      Hold(&*it, req);
       return true;
     }
   }
   return Launch(req);
+}
+
+void Engine::Worker::Hold(PacedHost* host, Request* req) {
+  host->requests.push_back(req);
+  ++paced_count;
+  engine->requests_held_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Engine::Worker::ReleasePaced(std::chrono::steady_clock::time_point now,
@@ -352,12 +363,13 @@ void Engine::Worker::ReleasePaced(std::chrono::steady_clock::time_point now,
            active < admission.slots()) {
       auto next = pacer.Admit(h.host, now);
       if (next > now) {
-        h.next = next;
+        h.next = std::min(next, now + kRecheck);
         break;
       }
       Request* req = h.requests.front();
       h.requests.pop_front();
       --paced_count;
+      engine->requests_held_.fetch_sub(1, std::memory_order_relaxed);
       if (!Launch(req)) failed->push_back(req);
     }
   }

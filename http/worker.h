@@ -122,6 +122,8 @@ struct Engine::Worker {
   bool Start(Request* req);
   // Hands `req` to libcurl now; false, with its result set, when that fails.
   bool Launch(Request* req);
+  // Holds `req` in the queue of its host.
+  void Hold(PacedHost* host, Request* req);
   // Lets go the held requests whose pace allows, while slots are free;
   // those that fail to start join `failed`.
   void ReleasePaced(std::chrono::steady_clock::time_point now,
