@@ -47,7 +47,9 @@ class PacingTest(E2ETest):
                                       "asking %s more slowly" % SERVICE_HOST}, holds)
         self.assertLessEqual(len(holds), 2)
         self.assertNotIn(b"asks to", run.stdout)
-        self.assertLess(elapsed, 1.3 * links / rate)
+        # A sanitizer's build spends its own time on every request.
+        if not os.environ.get("QUERNFELD_SANITIZE"):
+            self.assertLess(elapsed, 1.3 * links / rate)
 
 
 if __name__ == "__main__":
