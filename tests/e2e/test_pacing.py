@@ -17,9 +17,11 @@ class PacingTest(E2ETest):
     def test_a_rate_limit_fails_few_links_and_is_kept_to(self):
         # 500 video-info requests a second, 50 more waiting at most, as
         # nginx's limit_req limits them; 429 with Retry-After: 1 beyond.
-        # Unpaced, the program asked as fast as loopback allows and lost 80
-        # to 88 % of such a list. The list needs 4 s at the limit.
-        links, rate = 2000, 500
+        # Unpaced, the program asked as fast as loopback allows and lost 95 %
+        # of such a list. The list needs 8 s at the limit; the one hold of
+        # 1 s that meeting it costs is an eighth of that (with 2,000 links,
+        # a quarter, and a busy machine's run came within 4 % of the bound).
+        links, rate = 4000, 500
         ids = ["lim%08d" % i for i in range(links)]
         bodies = {}
         for vid in ids:
