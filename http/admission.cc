@@ -95,6 +95,8 @@ constexpr double kDecrease = 0.5;
 // Holds in a row with no good answer between that are waited out; at the
 // next signal the host counts as refusing every request.
 constexpr int kFruitlessHolds = 2;
+// Requests a second to a host that refuses every request.
+constexpr double kProbingRate = 20;
 constexpr Clock::duration kLeastSpan = std::chrono::milliseconds(10);
 constexpr double kLeastRate = 1;
 // A good answer raises the rate by kSlowStartStep below the ceiling, which
@@ -129,9 +131,10 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
     backoff_ = kFirstBackoff;
     fruitless_ = 0;
     if (refusing_) {
-      // It takes requests again: a new signal begins anew.
+      // It takes requests again: from the probing rate, doubling until the
+      // next signal.
       refusing_ = false;
-      rate_ = 0;
+      ceiling_ = std::numeric_limits<double>::infinity();
     }
     if (settled_ && rate_ > 0)
       rate_ += rate_ < ceiling_ ? kSlowStartStep : kRaiseStep;
@@ -146,13 +149,18 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
   Hold hold;
   if (++fruitless_ > kFruitlessHolds) {
     // Holds that no good answer followed: each let one request out, to be
-    // refused, and a long list would take a hold a link. The links fail
-    // either way; they now fail at once, and a rerun brings them.
+    // refused, and a long list would take a hold a link. The requests now
+    // go at a probing rate with no hold: a host that refuses for good fails
+    // a list of 10,000 in eight minutes, not a week; one that refused for a
+    // few seconds loses a few links, not the list, and is asked faster
+    // again from its first good answer.
     refusing_ = true;
     hold.refusing = true;
     held_until_ = answer.at;
     settled_ = true;
-    rate_ = 0;
+    rate_ = kProbingRate;
+    ceiling_ = kProbingRate;
+    next_send_ = answer.at;
     return hold;
   }
   if (answer.retry_after) {

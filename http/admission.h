@@ -142,7 +142,8 @@ class HostPace {
     std::chrono::nanoseconds length{};
     bool asked = false;  // the host named it (Retry-After)
     // No hold: the host has refused every request that went since two
-    // holds, and is no longer waited for until it takes one again.
+    // holds, and is asked at a slow probing rate, with no more holds, until
+    // it takes one again.
     bool refusing = false;
   };
 
@@ -161,8 +162,8 @@ class HostPace {
   bool Held(std::chrono::steady_clock::time_point now) const {
     return now < held_until_;
   }
-  // Requests a second; 0 while not paced: before the first signal, during
-  // the first hold, and while the host refuses every request.
+  // Requests a second; 0 while not paced: before the first signal, and
+  // during the first hold.
   double rate() const { return rate_; }
 
  private:

@@ -285,14 +285,14 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
              Goods(24, 1, 3, 2),  // 500 a second
              {Answer(1, 900, 200, nullptr, -1), Next(1002, 1002, 475)}}),
       },
-      {"429 with no Retry-After: half a second, doubling while it repeats; the "
-       "third in a row with no good answer between is waited for no more, until "
-       "a good answer begins it all anew",
+      {"429 with no Retry-After: half a second, doubling while it repeats; at "
+       "the third in a row with no good answer between, 20 requests a second "
+       "with no hold, doubling again from a good answer, and a new signal holds",
        {Answer(0, 1, 429, nullptr, 500), Next(501, 501, 100),
         Answer(501, 502, 429, nullptr, 1000), Next(1502, 1502, 50),
-        Answer(1502, 1503, 429, nullptr, kRefusing, 0), Next(1503, 1503, 0),
-        Answer(1503, 1504, 429, nullptr, -1), Next(1504, 1504, 0),
-        Answer(1504, 1505, 200, nullptr, -1),
+        Answer(1502, 1503, 429, nullptr, kRefusing, 20), Next(1503, 1503, 20),
+        Answer(1503, 1504, 429, nullptr, -1), Next(1504, 1553, 20),
+        Answer(1504, 1505, 200, nullptr, -1, 21),
         Answer(1505, 1506, 429, nullptr, 500)},
       },
       {"503 with Retry-After in seconds holds; 503 without it does not",

@@ -194,18 +194,13 @@ void Engine::Request::NotePace(long code) {
   HostPacer& pacer = worker->engine->pacer_;
   if (!IsSlowDown(code, block_has_retry_after) && !pacer.active()) return;
   if (host.empty()) host = HostOf(url);
-  // After a redirect the answer is another host's, which is the one to be
-  // told of and paced; this request's own host has said nothing.
-  const char* reached = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &reached);
-  std::string other;
-  if (reached != nullptr && url != reached) other = HostOf(reached);
-  const std::string& from = other.empty() ? host : other;
+  // The host asked, also when a redirect led elsewhere: the next requests
+  // go to it, not to where it will send them, so only its pace holds them.
   HostAnswer answer{sent_at, std::chrono::steady_clock::now(), code,
                     block_has_retry_after, std::nullopt};
   if (block_has_retry_after)
     answer.retry_after = ParseRetryAfter(block_retry_after, std::time(nullptr));
-  pacer.OnAnswer(from, answer, block.status_text);
+  pacer.OnAnswer(host, answer, block.status_text);
 }
 
 bool Engine::Request::Deliver(std::string_view piece) {
