@@ -245,6 +245,7 @@ PaceStep Next(double now, double when, double rate = -1) {
 std::vector<PaceStep> Goods(int count, double sent, double from_ms,
                             double every_ms) {
   std::vector<PaceStep> steps;
+  steps.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i)
     steps.push_back(Answer(sent, from_ms + i * every_ms, 200, nullptr, -1));
   return steps;
