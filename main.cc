@@ -48,9 +48,9 @@ void RaiseOpenFileLimit() {
 // A hold's length as the log gives it: "1 s", "0.5 s".
 std::string HoldText(std::chrono::nanoseconds length) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%g s",
-                std::round(std::chrono::duration<double>(length).count() * 10) /
-                    10);
+  std::snprintf(
+      buf, sizeof buf, "%g s",
+      std::round(std::chrono::duration<double>(length).count() * 10) / 10);
   return buf;
 }
 

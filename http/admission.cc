@@ -80,8 +80,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The rate after a hold is taken from at least kTailAnswers good answers
-// (of the later half) spread over at least kTailSpan; fewer say more about when they happened
-// to come than about the host's limit.
+// (of the part of them that Settle counts) spread over at least kTailSpan;
+// fewer say more about when they happened to come than about the host's
+// limit.
 constexpr long kTailAnswers = 8;
 // Enough for a tenth of a second of a host that takes 10,000 a second.
 constexpr size_t kTailKept = 1024;
@@ -89,8 +90,9 @@ constexpr Clock::duration kTailSpan = std::chrono::milliseconds(1);
 // A little under the measured rate, so that the host's burst, full again
 // after the hold, absorbs what the measure got wrong.
 constexpr double kMeasuredShare = 0.95;
-// With no measure: half the rate that met the signal; or, at the first
-// signal, the few answers over at least kLeastSpan, doubling from there.
+// With no measure, the rate falls by the share refused, but at most to
+// kDecrease of itself; at the first signal it is the few answers over at
+// least kLeastSpan, doubling from there.
 constexpr double kDecrease = 0.5;
 // Holds in a row with no good answer between that are waited out; at the
 // next signal the host counts as refusing every request.
@@ -172,7 +174,8 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
   }
   if (!settled_) Settle();  // a signal before the last hold's rate was used
   // A hold of no length, once paced, changes nothing to tell of.
-  const bool told = hold.length > std::chrono::nanoseconds::zero() || !ever_held_;
+  const bool told =
+      hold.length > std::chrono::nanoseconds::zero() || !ever_held_;
   ever_held_ = true;
   settled_ = false;
   hold_start_ = answer.at;
@@ -211,8 +214,7 @@ void HostPace::Settle() {
     // rate, or says "Retry-After: 0", had the rate fall to two a second.
     const double refused = 1 + static_cast<double>(tail_refused_);
     const double share =
-        refused /
-        (refused + static_cast<double>(period_good_ + tail_good_));
+        refused / (refused + static_cast<double>(period_good_ + tail_good_));
     if (held_until_ > hold_start_) rate_ *= std::max(kDecrease, 1 - share);
     ceiling_ = rate_;
   } else {

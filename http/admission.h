@@ -132,8 +132,11 @@ struct HostAnswer {
 //
 // The rate after a hold is measured: while a host's limit holds, the
 // answers that get through come at its rate, so those of the requests still
-// in flight when the hold began give it, the first few of them aside. Only when too few came does the rate fall by a factor
-// instead, or, before any rate was known, start low and double. Not
+// in flight when the hold began give it, the first and the last few of them
+// aside. Only when too few came does the rate fall instead, by the share of
+// requests refused; before any rate was known it starts low and doubles. A
+// host that refuses every request through two holds is asked at a slow
+// probing rate with no more holds, until it takes one again. Not
 // thread-safe: the engine's lock guards it.
 class HostPace {
  public:

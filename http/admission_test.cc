@@ -74,8 +74,7 @@ TEST(AdmissionTest, SlotsAfterSequencesOfWindows) {
        2,
        4994,
        {W(Ms(4), 0, 64, 1936), W(Ms(8), 0, 64, 1936), W(Ms(3), 0, 256, 1744),
-        W(Ms(9), 0, 256, 1744), W(Ms(6), 0, 1024, 976),
-        W(Ms(6), 0, 2000, 0)},
+        W(Ms(9), 0, 256, 1744), W(Ms(6), 0, 1024, 976), W(Ms(6), 0, 2000, 0)},
        {64, 256, 256, 1024, 4096, 4096}},
       {"2,000 links behind 100 ms on 15 CPUs, 4 threads taking work",
        4,
@@ -265,107 +264,99 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
     std::vector<PaceStep> steps;
   } cases[] = {
       {"good answers only: never paced",
-       Join({Goods(3, 0, 1, 1), {Next(5, 5, 0), Answer(5, 6, 404, nullptr, -1),
-                                 Answer(6, 7, 503, nullptr, -1), Next(8, 8, 0)}}),
-      },
+       Join({Goods(3, 0, 1, 1),
+             {Next(5, 5, 0), Answer(5, 6, 404, nullptr, -1),
+              Answer(6, 7, 503, nullptr, -1), Next(8, 8, 0)}})},
       {"429 with Retry-After 1: held a second, then 95 % of the rate at which "
        "the answers in flight got through",
        Join({{Answer(0, 2, 429, "1", 1000), Next(3, 1002, 0),
               Answer(1, 3, 429, "1", -1)},
              Goods(20, 1, 4, 2),  // 500 a second
-             {Next(500, 1002), Next(1002, 1002, 475)}}),
-      },
+             {Next(500, 1002), Next(1002, 1002, 475)}})},
       {"answers read bunched as the hold begins do not count",
        Join({{Answer(0, 2, 429, "1", 1000)},
              Goods(12, 1, 3, 0.1),  // read all at once
              Goods(12, 1, 5, 2),    // then 500 a second
-             {Next(1002, 1002, 475)}}),
-      },
+             {Next(1002, 1002, 475)}})},
       {"nor a straggler long after the others",
        Join({{Answer(0, 2, 429, "1", 1000)},
              Goods(24, 1, 3, 2),  // 500 a second
-             {Answer(1, 900, 200, nullptr, -1), Next(1002, 1002, 475)}}),
-      },
+             {Answer(1, 900, 200, nullptr, -1), Next(1002, 1002, 475)}})},
       {"429 with no Retry-After: half a second, doubling while it repeats; at "
        "the third in a row with no good answer between, 20 requests a second "
-       "with no hold, doubling again from a good answer, and a new signal holds",
+       "with no hold, doubling again from a good answer, and a new signal "
+       "holds",
        {Answer(0, 1, 429, nullptr, 500), Next(501, 501, 100),
         Answer(501, 502, 429, nullptr, 1000), Next(1502, 1502, 50),
         Answer(1502, 1503, 429, nullptr, kRefusing, 20), Next(1503, 1503, 20),
         Answer(1503, 1504, 429, nullptr, -1), Next(1504, 1553, 20),
         Answer(1504, 1505, 200, nullptr, -1, 21),
-        Answer(1505, 1506, 429, nullptr, 500)},
-      },
+        Answer(1505, 1506, 429, nullptr, 500)}},
       {"503 with Retry-After in seconds holds; 503 without it does not",
        {Answer(0, 1, 503, nullptr, -1), Answer(0, 2, 503, "3", 3000),
-        Next(2, 3002)},
-      },
+        Next(2, 3002)}},
       {"503 with Retry-After as an HTTP date, in each of its three forms",
        {Answer(0, 0, 503, "Sun, 06 Nov 1994 08:49:39 GMT", 2000),
         Next(2000, 2000), Answer(2000, 2000, 200, nullptr, -1),
         Answer(2000, 2000, 503, "Sunday, 06-Nov-94 08:49:44 GMT", 5000),
         Next(7000, 7000), Answer(7000, 7000, 200, nullptr, -1),
-        Answer(7000, 7000, 503, "Sun Nov  6 08:49:47 1994", 3000)},
-      },
+        Answer(7000, 7000, 503, "Sun Nov  6 08:49:47 1994", 3000)}},
       {"a date gone by asks for no wait, yet it is a signal",
        {Answer(0, 0, 429, "Sun, 06 Nov 1994 08:49:00 GMT", 0),
-        Next(0, 0, 100)},
-      },
+        Next(0, 0, 100)}},
       {"garbage, a negative count and a fraction are no wait: half a second",
        {Answer(0, 0, 429, "soon", 500), Next(500, 500),
         Answer(500, 500, 200, nullptr, -1), Answer(500, 500, 429, "-5", 500),
         Next(1000, 1000), Answer(1000, 1000, 200, nullptr, -1),
-        Answer(1000, 1000, 503, "1.5", 500)},
-      },
+        Answer(1000, 1000, 503, "1.5", 500)}},
       {"a year away, or more seconds than a clock holds, waits a minute",
        {Answer(0, 0, 429, "31536000", 60000), Next(60000, 60000),
-        Answer(60000, 60000, 429, "99999999999999999999", 60000)},
-      },
+        Answer(60000, 60000, 429, "99999999999999999999", 60000)}},
       {"the answers of requests sent before the hold begin none, nor does a "
        "signal during it",
        {Answer(0, 10, 429, "2", 2000), Answer(5, 11, 429, "2", -1),
-        Answer(9, 1990, 429, "2", -1), Answer(10, 1000, 429, "2", -1)},
-      },
+        Answer(9, 1990, 429, "2", -1), Answer(10, 1000, 429, "2", -1)}},
       {"paced at the measured rate: requests a rate's step apart, a few at "
        "once after a pause",
        Join({{Answer(0, 0, 429, "0", 0)},
              Goods(20, -1, 1, 1.9),  // the last 10 at 526 a second
              {Next(20, 20, 500), Next(20, 20), Next(20, 20), Next(20, 20),
               Next(20, 20), Next(20, 20), Next(20, 22), Next(22, 22),
-              Next(23, 24), Next(50, 50)}}),
-      },
+              Next(23, 24), Next(50, 50)}})},
       {"good answers raise the rate a hundredth each; a later refusal with no "
        "measure lowers it by the share refused since the hold before",
-       Join({{Answer(0, 0, 429, "0", 0)}, Goods(20, -1, 1, 1.9),
-             {Next(20, 20, 500)}, Goods(100, 20, 21, 2),
+       Join({{Answer(0, 0, 429, "0", 0)},
+             Goods(20, -1, 1, 1.9),
+             {Next(20, 20, 500)},
+             Goods(100, 20, 21, 2),
              {Next(300, 300, 501), Answer(300, 301, 429, "1", 1000),
-              Next(1301, 1301, 501 * 100.0 / 101)}}),
-      },
+              Next(1301, 1301, 501 * 100.0 / 101)}})},
       {"when the requests in flight are refused too, by half at most",
-       Join({{Answer(0, 0, 429, "0", 0)}, Goods(20, -1, 1, 1.9),
+       Join({{Answer(0, 0, 429, "0", 0)},
+             Goods(20, -1, 1, 1.9),
              {Next(20, 20, 500), Answer(20, 30, 429, "1", 1000),
               Answer(20, 31, 429, "1", -1), Answer(20, 32, 429, "1", -1),
-              Next(1030, 1030, 250)}}),
-      },
+              Next(1030, 1030, 250)}})},
       {"a hold of no length, once paced, leaves the rate as it was, and is "
        "not told of",
-       Join({{Answer(0, 0, 429, "0", 0)}, Goods(20, -1, 1, 1.9),
+       Join({{Answer(0, 0, 429, "0", 0)},
+             Goods(20, -1, 1, 1.9),
              {Next(20, 20, 500), Answer(20, 30, 429, "0", -1),
-              Next(30, 30, 500)}}),
-      },
+              Next(30, 30, 500)}})},
       {"a first signal with almost no answer in flight: a low rate that "
        "doubles in a second of good answers",
        Join({{Answer(0, 0, 429, "1", 1000), Next(1000, 1000, 100)},
              Goods(100, 1000, 1001, 10),
-             {Next(2000, 2000, 200)}}),
-      },
+             {Next(2000, 2000, 200)}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    const auto t0 =
+        std::chrono::steady_clock::time_point() + std::chrono::hours(1);
     auto at = [t0](double ms) {
-      return t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double, std::milli>(ms));
+      return t0 +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                 std::chrono::duration<double, std::milli>(ms));
     };
     auto ms = [t0](std::chrono::steady_clock::time_point t) {
       return std::chrono::duration<double, std::milli>(t - t0).count();
@@ -382,11 +373,12 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
               s.retry_after, kWall + static_cast<std::time_t>(s.at_ms / 1000));
         }
         std::optional<HostPace::Hold> hold = pace.OnAnswer(a);
-        double got = !hold            ? -1
-                     : hold->refusing ? kRefusing
-                                      : std::chrono::duration<double, std::milli>(
-                                            hold->length)
-                                            .count();
+        double got =
+            !hold ? -1
+            : hold->refusing
+                ? kRefusing
+                : std::chrono::duration<double, std::milli>(hold->length)
+                      .count();
         EXPECT_DOUBLE_EQ(got, s.want_ms);
       } else {
         auto next = pace.NextSend(at(s.at_ms));

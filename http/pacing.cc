@@ -24,7 +24,8 @@ std::string HostOf(std::string_view url) {
   if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return "";
   std::string out(host);
   curl_free(host);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   char* port = nullptr;
   if (curl_url_get(u.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
     out.append(":").append(port);

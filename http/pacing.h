@@ -29,9 +29,9 @@ class HostPacer {
   // Told of each hold that a host asks for, with the status line's text
   // after the protocol ("429 Too Many Requests"); called on the engine
   // thread that read the answer, outside the lock.
-  using Listener = std::function<void(std::string_view host,
-                                      const HostPace::Hold& hold,
-                                      std::string_view status)>;
+  using Listener =
+      std::function<void(std::string_view host, const HostPace::Hold& hold,
+                         std::string_view status)>;
 
   // Before any request is made.
   void SetListener(Listener listener);

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "http/admission.h"
-
 #include "http/headers.h"
 #include "http/trust_store.h"
 #include "http/worker.h"

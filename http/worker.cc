@@ -136,8 +136,8 @@ void Engine::Worker::Rebalance() {
 
 void Engine::Worker::Respread(size_t spread) {
   size_t before = std::exchange(spread_seen, spread);
-  admission.Respread(spread, active > 0 || !requests_waiting.empty() ||
-                                 paced_count > 0);
+  admission.Respread(
+      spread, active > 0 || !requests_waiting.empty() || paced_count > 0);
   target = engine->ShareFor(spread);
   // From now on libcurl opens no more than the new share for this thread.
   SetCap(std::min(held, target));
@@ -188,17 +188,17 @@ void Engine::Worker::Run() {
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     int timeout = s.timer_armed ? MillisUntil(s.deadline, now) : -1;
+    auto wake_by = [&](std::chrono::steady_clock::time_point t) {
+      int until = MillisUntil(t, now);
+      timeout = timeout < 0 ? until : std::min(timeout, until);
+    };
     // While requests queue, wake up at the end of each window to see
     // whether the thread idles enough to take more of them.
-    if (s.admission.MayGrow(s.requests_waiting.size())) {
-      int until = MillisUntil(s.window_start + kGrowWindow, now);
-      timeout = timeout < 0 ? until : std::min(timeout, until);
-    }
+    if (s.admission.MayGrow(s.requests_waiting.size()))
+      wake_by(s.window_start + kGrowWindow);
     // A held request with a slot free wakes the thread when it may go.
-    if (s.paced_count > 0 && s.active < s.admission.slots()) {
-      int until = MillisUntil(s.NextPaced(), now);
-      timeout = timeout < 0 ? until : std::min(timeout, until);
-    }
+    if (s.paced_count > 0 && s.active < s.admission.slots())
+      wake_by(s.NextPaced());
     int n = epoll_wait(s.epoll_fd, events.data(),
                        static_cast<int>(events.size()), timeout);
     auto woke = std::chrono::steady_clock::now();
@@ -266,7 +266,8 @@ void Engine::Worker::Run() {
     // above its share has the fewest transfers that may hold connections.
     if (s.held != s.target) s.Rebalance();
     // Held requests came before those waiting for a slot.
-    if (s.paced_count > 0) s.ReleasePaced(std::chrono::steady_clock::now(), &done);
+    if (s.paced_count > 0)
+      s.ReleasePaced(std::chrono::steady_clock::now(), &done);
     while (s.active < s.admission.slots() && !s.requests_waiting.empty()) {
       Request* next = s.requests_waiting.front();
       s.requests_waiting.pop_front();
@@ -304,9 +305,8 @@ void Engine::Worker::AdmitWaitingLinks() {
   // Each started function is a download that asks for one request at a
   // time; with as many waiting as there are slots, a slot that frees has a
   // request to take at once, and the window sees requests queue.
-  while (!links_waiting.empty() &&
-         requests_waiting.size() + paced_count <
-             static_cast<size_t>(admission.slots())) {
+  while (!links_waiting.empty() && requests_waiting.size() + paced_count <
+                                       static_cast<size_t>(admission.slots())) {
     std::function<void()> fn = std::move(links_waiting.front());
     links_waiting.pop_front();
     fn();
@@ -328,9 +328,9 @@ bool Engine::Worker::Start(Request* req) {
   HostPacer& pacer = engine->pacer_;
   if (pacer.active()) {
     if (req->host.empty()) req->host = HostOf(req->url);
-    auto it = std::find_if(paced.begin(), paced.end(), [req](const PacedHost& h) {
-      return h.host == req->host;
-    });
+    auto it =
+        std::find_if(paced.begin(), paced.end(),
+                     [req](const PacedHost& h) { return h.host == req->host; });
     // Behind those of its host that wait already, in the order they came.
     if (it != paced.end() && !it->requests.empty()) {
       Hold(&*it, req);
@@ -356,11 +356,10 @@ void Engine::Worker::Hold(PacedHost* host, Request* req) {
 }
 
 void Engine::Worker::ReleasePaced(std::chrono::steady_clock::time_point now,
-                                 std::vector<Request*>* failed) {
+                                  std::vector<Request*>* failed) {
   HostPacer& pacer = engine->pacer_;
   for (PacedHost& h : paced) {
-    while (!h.requests.empty() && h.next <= now &&
-           active < admission.slots()) {
+    while (!h.requests.empty() && h.next <= now && active < admission.slots()) {
       auto next = pacer.Admit(h.host, now);
       if (next > now) {
         h.next = std::min(next, now + kRecheck);

@@ -127,7 +127,7 @@ struct Engine::Worker {
   // Lets go the held requests whose pace allows, while slots are free;
   // those that fail to start join `failed`.
   void ReleasePaced(std::chrono::steady_clock::time_point now,
-                   std::vector<Request*>* failed);
+                    std::vector<Request*>* failed);
   // The earliest time at which a held request may go; max() for none.
   std::chrono::steady_clock::time_point NextPaced() const;
   // Start(req) when a slot is free; otherwise queues it, which is true too.
