@@ -95,12 +95,16 @@ std::string BatchLine(const BatchView& view, int columns) {
   }
 
   // Kept whatever the width; the ones after them go first.
-  std::vector<std::string> parts = {counts, bytes};
+  // While the service holds requests, that comes next to the counts: it
+  // says why they do not move. After the bytes it was cut inside the words
+  // at 80 columns.
+  std::vector<std::string> parts = {counts};
+  if (f.holding && !view.last) parts.push_back("the service asks to wait");
+  parts.push_back(bytes);
   if (view.shown < view.bars) {
     parts.push_back("showing " + Grouped(view.shown) + " of " +
                     Grouped(view.bars));
   }
-  if (f.holding && !view.last) parts.push_back("the service asks to wait");
   const size_t kept = parts.size();
   if (view.last) {
     parts.push_back("took " + Clock(std::llround(view.elapsed)));

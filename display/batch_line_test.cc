@@ -60,6 +60,8 @@ TEST(BatchLineTest, FactsAndWidth) {
   end.bars = 39;
   end.elapsed = 2.4;
   end.last = true;
+  BatchView held_crowded = held;
+  held_crowded.shown = 22;
   BatchView held_end = end;
   held_end.facts.holding = true;
 
@@ -97,10 +99,13 @@ TEST(BatchLineTest, FactsAndWidth) {
        "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took "
        "0:02"},
       {"held", held, 200,
-       counts + " · 110.0 of 210.0 MiB · the service asks to wait · 25.0 "
+       counts + " · the service asks to wait · 110.0 of 210.0 MiB · 25.0 "
                 "MiB/s · about 0:04 left"},
       {"held, 90: it stays as the rate goes", held, 90,
-       counts + " · 110.0 of 210.0 MiB · the service asks to wait"},
+       counts + " · the service asks to wait · 110.0 of 210.0 MiB"},
+      {"held with more bars than rows, 80: next to the counts, whole",
+       held_crowded, 80,
+       counts + " · the service asks to wait · 110.0 of 210.0 "},
       {"held at the end: no more", held_end, 80,
        "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took "
        "0:02"},
