@@ -55,6 +55,9 @@ Error Bar::Set(int64_t value) {
     return Error::Msg("value " + std::to_string(value) + " is over the total " +
                       std::to_string(total_));
   }
+  if (value != value_ && tally_) {
+    tally_->changes.fetch_add(1, std::memory_order_relaxed);
+  }
   value_ = value;
   if (value == total_ && !ended()) {
     ended_.store(true, std::memory_order_release);

@@ -25,10 +25,13 @@ struct BarChars {
 };
 
 // How many of a display's bars have ended, and how. Counted as they end, so
-// that a drawing need not look at every bar.
+// that a drawing need not look at every bar. And how often a bar has come
+// or a value changed, so that a drawing of every bar need not be made to
+// learn that it is the same as the one before.
 struct Tally {
   std::atomic<int64_t> done{0};     // reached their total
   std::atomic<int64_t> stopped{0};  // ended short of it
+  std::atomic<uint64_t> changes{0};
 };
 
 class Progress;

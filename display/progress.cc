@@ -23,12 +23,18 @@ constexpr char kCursorUp[] = "\x1b[1A";
 // To the start of the row, and clear it.
 constexpr char kClearRow[] = "\r\x1b[2K";
 
-// "\r", cursor up `lines`, erase to the end of the screen: the erase of a
-// terminal drawing of `lines` lines, each one row, after which the cursor
-// stood at the start of the row below.
+// The erase of a terminal drawing of `lines` lines, each one row, after
+// which the cursor stood at the start of the row below: that row cleared,
+// then each row of the drawing from the bottom up, which leaves the cursor
+// at the start of the drawing's first row. Row by row, and not with one
+// erase to the end of the screen: a drawing that fills the window starts
+// in its top-left corner, and tmux (with its default scroll-on-clear) takes
+// an erase to the end of the screen from there for a clear of the screen,
+// and keeps what the screen held, drawing and all, in its history.
 void AppendTerminalErase(int64_t lines, std::string* out) {
   if (lines <= 0) return;
-  out->append("\r\x1b[").append(std::to_string(lines)).append("A\x1b[J");
+  out->append(kClearRow);
+  for (int64_t i = 0; i < lines; ++i) out->append(kCursorUp).append(kEraseLine);
 }
 
 }  // namespace
@@ -128,6 +134,7 @@ Bar* Progress::Add(std::unique_ptr<Bar> bar) {
   std::unique_lock lock(mu_);
   if (!bar->ended()) running_.push_back(bar.get());
   bars_.push_back(std::move(bar));
+  tally_.changes.fetch_add(1, std::memory_order_relaxed);
   return bars_.back().get();
 }
 
@@ -198,15 +205,16 @@ void Progress::Refresh() {
 
 bool Progress::Draw() {
   Window window;
-  int64_t lines;
+  int64_t lines = 0;
   bool last;
+  bool made;
   {
     std::unique_lock lock(mu_);
     if (stopped_ || interrupted_.load()) return false;
     last = stopping_;
-    lines = Build(&window, last);
+    made = Build(&window, last, &lines);
   }
-  {
+  if (made) {
     std::lock_guard<std::mutex> buf_lock(buf_mu_);
     if (interrupted_.load()) return false;
     WriteDrawingLocked(lines, window);
@@ -218,11 +226,26 @@ bool Progress::Draw() {
   return false;
 }
 
-int64_t Progress::Build(Window* window, bool last) {
-  if (!window_) return BuildAll(&building_);
+bool Progress::Build(Window* window, bool last, int64_t* lines) {
+  if (!window_) return BuildForFile(last, lines);
   // Asked at every drawing, so that a resize shows at the next one.
   *window = window_();
-  return BuildFitted(*window, last, &building_);
+  *lines = BuildFitted(*window, last, &building_);
+  return true;
+}
+
+bool Progress::BuildForFile(bool last, int64_t* lines) {
+  // Read before the bars are: a change made while they are read is seen
+  // again at the next drawing.
+  const uint64_t changes = tally_.changes.load(std::memory_order_relaxed);
+  if (changes == built_changes_) return false;
+  if (!last && bars_.size() > kEveryChange && now_() < next_write_) {
+    return false;
+  }
+  built_changes_ = changes;
+  *lines = BuildAll(&building_);
+  // A value set to one that draws the same, with a total other than 100.
+  return building_ != written_;
 }
 
 int64_t Progress::BuildAll(std::string* out) {
@@ -319,13 +342,21 @@ void Progress::WriteDrawingLocked(int64_t lines, const Window& window) {
   // The erase sequences of the largest drawing so far, kept: with thousands
   // of bars, building them anew every 10 ms showed in profiles.
   const size_t erase_size = sizeof kEraseLine - 1 + sizeof kCursorUp - 1;
-  while (erase_.size() < static_cast<size_t>(lines_) * erase_size) {
+  const size_t erase_bytes = static_cast<size_t>(lines_) * erase_size;
+  while (erase_.size() < erase_bytes) {
     erase_.append(kEraseLine).append(kCursorUp);
   }
-  WriteAll(fd_, std::string_view(erase_.data(),
-                                 static_cast<size_t>(lines_) * erase_size));
+  WriteAll(fd_, std::string_view(erase_.data(), erase_bytes));
   lines_ = lines;
   WriteAll(fd_, building_);
+  // Counted from the end of the write, so that an output slower than the
+  // budget sets the pace itself.
+  next_write_ = now_() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::duration<double>(
+                                 static_cast<double>(erase_bytes +
+                                                     building_.size()) /
+                                 kFileBytesPerSecond));
+  written_.swap(building_);
 }
 
 }  // namespace quernfeld::display

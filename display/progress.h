@@ -6,11 +6,15 @@
 //
 // - A file or a pipe gets every bar at every drawing, at its full width,
 //   after the erase sequences of the previous drawing (ECMA-48 erase-line and
-//   cursor-up, once per line drawn before): a log of the drawings that reads
-//   the same on every machine. The erase and the lines go in two write(2)s
-//   (the first drawing has no erase): the erase, kept built for the largest
-//   drawing so far, is not copied in front of thousands of lines, and a
-//   reader of a file or a pipe gets the same bytes either way.
+//   cursor-up, once per line drawn before). The erase and the lines go in
+//   two write(2)s (the first drawing has no erase): the erase, kept built for
+//   the largest drawing so far, is not copied in front of thousands of
+//   lines, and a reader of a file or a pipe gets the same bytes either way.
+//   What nobody watches must not fill the disk that the downloads go to, so
+//   a drawing the same as the last one written is not written; up to
+//   kEveryChange bars every change is drawn at the next refresh, and beyond
+//   that the drawings are spaced to keep within kFileBytesPerSecond. The
+//   last drawing (Stop) comes whenever it differs from the one before.
 // - A terminal gets what it can show, each drawing in a single write(2),
 //   erase included, so that the window never shows the bars erased and not
 //   yet drawn again. Each drawing reads the window's size, fits every line
@@ -67,6 +71,12 @@ class Progress {
  public:
   static constexpr std::chrono::milliseconds kInterval{10};
   static constexpr int kWidth = 70;
+  // A file or a pipe: up to this many bars, every change is drawn at the
+  // next refresh, whatever its size; beyond, a drawing of B bytes is
+  // followed by the next one B ÷ kFileBytesPerSecond seconds later at the
+  // earliest, about 225 MiB an hour at most.
+  static constexpr size_t kEveryChange = 40;
+  static constexpr int64_t kFileBytesPerSecond = 64 << 10;
 
   // The size of a terminal window, in cells; 0 where it is not known.
   struct Window {
@@ -115,7 +125,8 @@ class Progress {
   // A new bar at 0 of `total` with the display's width, to be decorated
   // before it is added; it counts in the display's tally from now on.
   std::unique_ptr<Bar> NewBar(int64_t total);
-  // Takes `bar` into the display, which draws it from the next drawing on.
+  // Takes `bar`, made by NewBar, into the display, which draws it from the
+  // next drawing on.
   Bar* Add(std::unique_ptr<Bar> bar);
   // Add(NewBar(total)).
   Bar* AddBar(int64_t total);
@@ -140,10 +151,14 @@ class Progress {
   // One drawing, as the refresh thread makes them; false once stopped.
   bool Draw();
   // Makes the lines of a drawing into building_, with the display lock
-  // held; returns how many, and the window they fit, on a terminal.
-  int64_t Build(Window* window, bool last);
+  // held: returns whether there is one to write, and gives how many lines
+  // it has and, on a terminal, the window they fit.
+  bool Build(Window* window, bool last, int64_t* lines);
   // Makes the lines of a file's drawing, every bar at full width, into
-  // `out`; returns how many.
+  // building_, when one is due and differs from the last one written;
+  // returns whether it did, and how many lines it made.
+  bool BuildForFile(bool last, int64_t* lines);
+  // Makes the lines of a file's drawing into `out`; returns how many.
   int64_t BuildAll(std::string* out);
   // Makes the lines of a terminal drawing for `window` into `out`; returns
   // how many. `last` for the final drawing.
@@ -182,6 +197,14 @@ class Progress {
   // whose refresh thread does not run. Written with the display lock held,
   // and read after it is let go.
   std::string building_;  // the lines of the drawing being made
+  // A file's: the tally's changes that the last drawing made saw, the last
+  // drawing written, and when the next may be written.
+  uint64_t built_changes_ = UINT64_MAX;
+  std::string written_;
+  std::chrono::steady_clock::time_point next_write_{};
+  // The clock the spacing of a file's drawings follows; tests set their own.
+  std::function<std::chrono::steady_clock::time_point()> now_ =
+      &std::chrono::steady_clock::now;
 
   std::mutex buf_mu_;  // the buffer lock
   std::string buf_;

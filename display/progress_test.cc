@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "text/width.h"
@@ -16,6 +19,11 @@ namespace quernfeld::display {
 class ProgressPeer {
  public:
   static bool Draw(Progress* p) { return p->Draw(); }
+  static void SetClock(
+      Progress* p,
+      std::function<std::chrono::steady_clock::time_point()> now) {
+    p->now_ = std::move(now);
+  }
 };
 
 namespace {
@@ -69,9 +77,12 @@ TEST_F(DrawingTest, RedrawsInPlace) {
   EXPECT_EQ(Writes(), (std::vector<std::string>{
                           kErase, "a... [===>----]  50%\n[--------]   0%\n"}));
   ProgressPeer::Draw(&p);
+  EXPECT_TRUE(Writes().empty()) << "nothing changed, nothing written";
+  ASSERT_TRUE(a->Set(100).ok());
+  ProgressPeer::Draw(&p);
   EXPECT_EQ(Writes(), (std::vector<std::string>{
                           std::string(kErase) + kErase,
-                          "a... [===>----]  50%\n[--------]   0%\n"}));
+                          "a... [========] 100%\n[--------]   0%\n"}));
 }
 
 TEST_F(DrawingTest, AFileGetsNoBatchLine) {
@@ -91,12 +102,120 @@ TEST_F(DrawingTest, AFileGetsNoBatchLine) {
   EXPECT_EQ(writes[1], writes[0]);
 }
 
+// The erase of a terminal drawing of `lines` lines: the row below it, then
+// each of its rows from the bottom up, and never an erase to the end of the
+// screen, which tmux takes for a clear of the screen when the cursor is in
+// the top-left corner.
+std::string TerminalErase(int lines) {
+  std::string erase = "\r\x1b[2K";
+  for (int i = 0; i < lines; ++i) erase += "\x1b[1A\x1b[2K";
+  return erase;
+}
+
 // A bar as the program makes them, labelled `label`.
 Bar* Labelled(Progress* p, const std::string& label) {
   std::unique_ptr<Bar> bar = p->NewBar(100);
   bar->AppendCompleted()->PrependFunc(
       [label](const Bar&, std::string* out) { out->append(label); });
   return p->Add(std::move(bar));
+}
+
+// A file's drawings, read back: each one's lines, checking that each erases
+// the lines of the one before, no more and no less.
+std::vector<std::string> FileDrawings(const std::string& bytes) {
+  std::vector<std::string> drawings;
+  size_t at = 0, lines = 0;
+  while (at < bytes.size()) {
+    size_t erased = 0;
+    while (bytes.compare(at, 8, kErase) == 0) {
+      at += 8;
+      ++erased;
+    }
+    EXPECT_EQ(erased, lines) << "drawing " << drawings.size();
+    size_t end = std::min(bytes.find('\x1b', at), bytes.size());
+    drawings.push_back(bytes.substr(at, end - at));
+    lines = static_cast<size_t>(
+        std::count(drawings.back().begin(), drawings.back().end(), '\n'));
+    at = end;
+  }
+  return drawings;
+}
+
+// A run of many bars into a file, on a clock of the test's own: 30 s of
+// refreshes, each 10 ms after the last, between which a bar now and then
+// moves on; then every bar ends and the display stops.
+TEST(FileDrawingTest, SmallBatchesDrawEveryChangeLargeOnesKeepABudget) {
+  using std::chrono::steady_clock;
+  constexpr int kRefreshes = 3000;
+  for (int bars : {3, 40, 1000, 10000}) {
+    SCOPED_TRACE(std::to_string(bars) + " bars");
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int fd = fileno(file);
+    auto* p = new Progress(fd, kNever, Progress::kWidth);  // outlives its thread
+    steady_clock::time_point now;
+    ProgressPeer::SetClock(p, [&now] { return now; });
+    std::vector<Bar*> all;
+    for (int i = 0; i < bars; ++i) {
+      all.push_back(Labelled(p, "Video number " + std::to_string(i) + "..."));
+    }
+    std::mt19937 random(static_cast<unsigned>(bars));
+    std::vector<int64_t> values(static_cast<size_t>(bars), 0);
+    // Of each drawing written: when, and its bytes.
+    std::vector<std::pair<steady_clock::time_point, off_t>> writes;
+    int changed = 1;  // the refreshes after a change: the first, for the bars
+    off_t size = 0;
+    for (int i = 0; i < kRefreshes; ++i) {
+      now += Progress::kInterval;
+      if (random() % 4 == 0) {
+        size_t bar = random() % all.size();
+        if (values[bar] < 99) {
+          ASSERT_TRUE(all[bar]->Set(++values[bar]).ok());
+          ++changed;
+        }
+      }
+      ProgressPeer::Draw(p);
+      off_t grown = lseek(fd, 0, SEEK_END);
+      if (grown != size) writes.emplace_back(now, grown - size);
+      size = grown;
+    }
+    for (Bar* bar : all) ASSERT_TRUE(bar->Set(100).ok());
+    ASSERT_TRUE(p->Start().ok());
+    p->Stop();
+
+    std::string bytes(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+    ASSERT_EQ(pread(fd, bytes.data(), bytes.size(), 0),
+              static_cast<ssize_t>(bytes.size()));
+    fclose(file);
+    std::vector<std::string> drawings = FileDrawings(bytes);
+    ASSERT_EQ(drawings.size(), writes.size() + 1);
+    for (size_t i = 1; i < drawings.size(); ++i) {
+      EXPECT_NE(drawings[i], drawings[i - 1]) << "drawing " << i;
+    }
+    // The last one holds every bar at its end.
+    std::string last;
+    for (int i = 0; i < bars; ++i) last += all[i]->String() + "\n";
+    EXPECT_EQ(drawings.back(), last);
+    EXPECT_NE(last.find("100%"), std::string::npos);
+
+    if (bars <= static_cast<int>(Progress::kEveryChange)) {
+      EXPECT_EQ(static_cast<int>(writes.size()), changed)
+          << "a drawing at every refresh after a change, and at no other";
+      continue;
+    }
+    // Each drawing waits for the bytes of the one before to fit the budget,
+    // and no longer than a refresh beyond that.
+    const double budget = Progress::kFileBytesPerSecond;
+    for (size_t i = 1; i < writes.size(); ++i) {
+      double gap = std::chrono::duration<double>(writes[i].first -
+                                                 writes[i - 1].first)
+                       .count();
+      double due = static_cast<double>(writes[i - 1].second) / budget;
+      EXPECT_GE(gap, due) << "drawing " << i;
+      EXPECT_LE(gap, due + 0.011) << "drawing " << i;
+    }
+    EXPECT_LE(static_cast<double>(size), budget * 30 + writes[0].second);
+  }
 }
 
 class TerminalTest : public DrawingTest {
@@ -109,8 +228,10 @@ class TerminalTest : public DrawingTest {
   // The lines of one drawing written to the terminal, after its erase.
   static std::vector<std::string> Lines(const std::string& drawing,
                                         std::string* erase) {
-    size_t start = drawing.rfind('\x1b');
-    start = start == std::string::npos ? 0 : drawing.find('J', start) + 1;
+    size_t start = drawing.compare(0, 5, "\r\x1b[2K") == 0 ? 5 : 0;
+    while (start > 0 && drawing.compare(start, 8, "\x1b[1A\x1b[2K") == 0) {
+      start += 8;
+    }
     *erase = drawing.substr(0, start);
     std::vector<std::string> lines;
     std::string rest = drawing.substr(start);
@@ -142,7 +263,7 @@ TEST_F(TerminalTest, FewBarsAreAllShownInTheirOrder) {
   writes = Writes();
   ASSERT_EQ(writes.size(), 1u);
   Lines(writes[0], &erase);
-  EXPECT_EQ(erase, "\r\x1b[3A\x1b[J");
+  EXPECT_EQ(erase, TerminalErase(3));
 }
 
 TEST_F(TerminalTest, TheBatchLineComesFirstAndTakesARow) {
@@ -203,7 +324,7 @@ TEST_F(TerminalTest, MoreBarsThanRowsShowTheRunningFirst) {
   for (int i = 0; i < 59; ++i) (void)bars[i]->Set(100);
   ProgressPeer::Draw(p.get());
   lines = Lines(Writes().at(0), &erase);
-  EXPECT_EQ(erase, "\r\x1b[23A\x1b[J");
+  EXPECT_EQ(erase, TerminalErase(23));
   ASSERT_EQ(lines.size(), 23u);
   for (int i = 0; i < 22; ++i) {
     std::string want = "v" + std::to_string(i == 0 ? 59 : i - 1) + " [";
@@ -222,7 +343,7 @@ TEST_F(TerminalTest, ASmallerWindowTakesEffectAtTheNextDrawing) {
   for (int i = 0; i < 5; ++i) Labelled(p.get(), "x");
   ProgressPeer::Draw(p.get());
   std::vector<std::string> lines = Lines(Writes().at(0), &erase);
-  EXPECT_EQ(erase, "\r\x1b[2A\x1b[J");
+  EXPECT_EQ(erase, TerminalErase(2));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "0 of 6 done, 0 failed, 0 running, 6 wait") << "cut";
   EXPECT_EQ(text::Cells(lines[1]), 40);
@@ -255,12 +376,12 @@ TEST_F(TerminalTest, TextGoesAboveTheBars) {
   std::string drawing;
   for (const std::string& line : bars) drawing += line + "\n";
   EXPECT_EQ(logged(),
-            std::vector<std::string>{"\r\x1b[2A\x1b[Jentry\n" + drawing});
+            std::vector<std::string>{TerminalErase(2) + "entry\n" + drawing});
 
   // The next drawing erases the one below the text.
   ProgressPeer::Draw(p.get());
   Lines(Writes().at(0), &erase);
-  EXPECT_EQ(erase, "\r\x1b[2A\x1b[J");
+  EXPECT_EQ(erase, TerminalErase(2));
 
   // The last drawing stays, and text still goes above it.
   ASSERT_TRUE(p->Start().ok());
@@ -270,7 +391,7 @@ TEST_F(TerminalTest, TextGoesAboveTheBars) {
   EXPECT_TRUE(Writes().empty());
   p->WriteAbove(log[1], "after\n");
   EXPECT_EQ(logged(),
-            std::vector<std::string>{"\r\x1b[2A\x1b[Jafter\n" + drawing});
+            std::vector<std::string>{TerminalErase(2) + "after\n" + drawing});
   close(log[0]);
   close(log[1]);
 }
