@@ -103,34 +103,61 @@ void Bar::AppendTo(std::string* out) const {
 
 void Bar::AppendFitted(int cells, std::string* out) const {
   std::shared_lock lock(mu_);
-  size_t start = out->size();
+  const size_t start = out->size();
   AppendLocked(width_, out);
-  int used = text::Cells(std::string_view(*out).substr(start));
-  if (used <= cells) return;
-  // The bar's own cells are one byte and one cell each.
-  int others = used - width_;
-  int width = std::min(width_, std::max(kMinWidth, cells - others));
-  if (width < width_) {
-    out->resize(start);
-    AppendLocked(width, out);
+  if (text::Cells(std::string_view(*out).substr(start)) <= cells) return;
+  out->resize(start);
+  // What a line says first is how far its work has come: the texts on the
+  // right (the percentage) stay whole as long as anything else can give
+  // way. The bar gives up cells down to kMinWidth, then the texts on the
+  // left are cut and end in "…", down to that alone, then the bar goes.
+  std::string left, right;
+  AppendLeft(&left);
+  AppendRight(&right);
+  const int right_cells = text::Cells(right);
+  const int sep = left.empty() ? 0 : 1;
+  auto bar_room = [&] {
+    return cells - text::Cells(left) - sep - right_cells;
+  };
+  if (bar_room() < kMinWidth && !left.empty()) {
+    const int keep = std::max(1, cells - sep - kMinWidth - right_cells);
+    if (text::Cells(left) > keep) {
+      left.resize(text::PrefixInCells(left, keep - 1));
+      left.append("…");  // one cell
+    }
   }
-  if (others + width > cells) {
-    out->resize(start + text::PrefixInCells(
-                            std::string_view(*out).substr(start), cells));
+  // A bar of one cell would be a bracket alone.
+  int width = std::min(bar_room(), width_);
+  if (width < 2) width = 0;
+  out->append(left);
+  if (sep) out->push_back(' ');
+  AppendCells(total_, value_, width, chars_, out);
+  out->append(right);
+  // Narrower still than "…" and the percentage: cut from the right.
+  out->resize(
+      start + text::PrefixInCells(std::string_view(*out).substr(start), cells));
+}
+
+void Bar::AppendLeft(std::string* out) const {
+  // The left decorations stand in the reverse order of their adding.
+  for (auto fn = prepended_.rbegin(); fn != prepended_.rend(); ++fn) {
+    if (fn != prepended_.rbegin()) out->push_back(' ');
+    (*fn)(*this, out);
   }
 }
 
-void Bar::AppendLocked(int width, std::string* out) const {
-  // The left decorations stand in the reverse order of their adding.
-  for (auto fn = prepended_.rbegin(); fn != prepended_.rend(); ++fn) {
-    (*fn)(*this, out);
-    out->push_back(' ');
-  }
-  AppendCells(total_, value_, width, chars_, out);
+void Bar::AppendRight(std::string* out) const {
   for (const Decorator& fn : appended_) {
     out->push_back(' ');
     fn(*this, out);
   }
+}
+
+void Bar::AppendLocked(int width, std::string* out) const {
+  AppendLeft(out);
+  if (!prepended_.empty()) out->push_back(' ');
+  AppendCells(total_, value_, width, chars_, out);
+  AppendRight(out);
 }
 
 }  // namespace quernfeld::display

@@ -76,12 +76,19 @@ class Bar {
   // The same line appended to `out`.
   void AppendTo(std::string* out) const;
   // The line fitted into `cells` terminal cells, appended to `out`: the bar
-  // gives up cells down to kMinWidth, and what still does not fit is cut
-  // from the right.
+  // gives up cells down to kMinWidth, then the left decorations are cut at
+  // a character and end in "…", down to that alone, then the bar goes; the
+  // right decorations stay whole until even "…", the two spaces and they
+  // do not fit, and only then is the line cut from the right.
   void AppendFitted(int cells, std::string* out) const;
 
  private:
   friend class Progress;
+
+  // The left decorations, one space apart; the right ones, each after a
+  // space.
+  void AppendLeft(std::string* out) const;
+  void AppendRight(std::string* out) const;
 
   // The line with the bar `width` cells wide.
   void AppendLocked(int width, std::string* out) const;

@@ -69,10 +69,11 @@ TEST(BarTest, ValueOverTheTotalIsRefused) {
   EXPECT_EQ(bar.CompletedPercent(), 40);
 }
 
-TEST(FitTest, TheBarShrinksThenTheLineIsCut) {
+TEST(FitTest, TheBarShrinksThenTheLabelIsCutThenTheBarGoes) {
   const std::string title = "An example video tit...";  // 23 cells
   const std::string cjk =
       "山の上の小さな村の一日を追った記録映像で...";  // 43 cells
+  const std::string emoji = "🎬🎥📺 映画の夜 Movie night...";  // 30 cells
   // A bar at 20 %, with `filled` cells of '=' before its head and `empty`
   // of '-' after it.
   auto cells = [](int filled, int empty) {
@@ -89,14 +90,24 @@ TEST(FitTest, TheBarShrinksThenTheLineIsCut) {
       {title, 99, title + " " + cells(12, 55) + "  20%"},  // just fits
       {title, 80, title + " " + cells(8, 40) + "  20%"},
       {title, 40, title + " " + cells(0, 8) + "  20%"},
-      // At 10 cells the bar shrinks no more: the line is cut.
-      {title, 36, title + " " + cells(0, 7) + "  "},
-      {"Cats...", 12, "Cats... [>--"},
+      // At 10 cells the bar shrinks no more: the label is cut.
+      {title, 36, "An example video ti… " + cells(0, 7) + "  20%"},
       {cjk, 80, cjk + " " + cells(4, 24) + "  20%"},
       {cjk, 59, cjk + " " + cells(0, 7) + "  20%"},
-      {cjk, 49, cjk + " [>---"},
-      {cjk, 41, "山の上の小さな村の一日を追った記録映像で."},
-      {cjk, 39, "山の上の小さな村の一日を追った記録映像"},
+      {cjk, 40, "山の上の小さな村の一日… " + cells(0, 8) + "  20%"},
+      {cjk, 30, "山の上の小さ… " + cells(0, 8) + "  20%"},
+      {cjk, 20, "山… " + cells(0, 8) + "  20%"},
+      {emoji, 40, "🎬🎥📺 映画の夜 Movie n… " + cells(0, 7) + "  20%"},
+      {emoji, 30, "🎬🎥📺 映画の… " + cells(0, 7) + "  20%"},
+      // Never half a wide character: the bar takes the cell left over.
+      {emoji, 20, "🎬… " + cells(0, 8) + "  20%"},
+      // The label at "…" alone, the bar gives up the rest of its cells,
+      // and only then does the percentage go.
+      {"Cats...", 12, "… [---]  20%"},
+      {title, 9, "… []  20%"},
+      {cjk, 8, "…   20%"},
+      {title, 7, "…   20%"},
+      {title, 6, "…   20"},
   };
   for (const Case& c : cases) {
     // As the program makes them: 70 cells, the title on the left, the
