@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libre2-dev libutf8proc-dev libmimalloc-dev libgtest-dev python3 python3-pyte python3-matplotlib
   clang clang-tidy libclang-rt-14-dev openssl ca-certificates
-  mandoc lintian dpkg-dev parallel openssh-server openssh-client rsync strace)
+  mandoc lintian dpkg-dev parallel openssh-server openssh-client rsync strace tmux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

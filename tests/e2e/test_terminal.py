@@ -8,9 +8,13 @@ import os
 import pty
 import re
 import select
+import shlex
+import shutil
 import signal
+import subprocess
 import struct
 import sys
+import tempfile
 import termios
 import time
 import unittest
@@ -19,7 +23,7 @@ import pyte
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fake_service import sample_bytes  # noqa: E402
-from test_e2e import E2ETest  # noqa: E402
+from test_e2e import BINARY, E2ETest  # noqa: E402
 
 ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 BAR = re.compile(r"^(.*\.\.\.) \[[=>-]*\] +(\d+)%$")
@@ -311,6 +315,66 @@ class TerminalTest(E2ETest):
         shown, _ = self.check_screen(term, entries, bars)
         self.assertEqual(shown, bars)
 
+    def run_in_tmux(self, content, columns, rows, timeout=90):
+        """Runs the binary on `content` in a tmux window of `columns` ×
+        `rows`, on a server of the test's own; the pane's height, and every
+        row of its history and its screen once the run has ended, wrapped
+        lines joined."""
+        tmux = shutil.which("tmux")
+        self.assertTrue(tmux, "tmux is not installed")
+        workdir = tempfile.mkdtemp(prefix="quernfeld_tmux_")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        with open(os.path.join(workdir, "dl.txt"), "w") as f:
+            f.write(content)
+        server = [tmux, "-L", os.path.basename(workdir), "-f", "/dev/null"]
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and k != "TMUX"}
+        # The pane stays open after the run, as a shell's would, so that
+        # what it shows can be read.
+        script = "cd %s && http_proxy=%s %s; echo $? > status; exec sleep 600" % (
+            shlex.quote(workdir), shlex.quote(self.fake.proxy), shlex.quote(os.path.abspath(BINARY)))
+        subprocess.run(server + ["new-session", "-d", "-x", str(columns), "-y", str(rows),
+                                 "sh", "-c", script], env=env, check=True)
+        self.addCleanup(subprocess.run, server + ["kill-server"], capture_output=True)
+        status = os.path.join(workdir, "status")
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(status):
+            self.assertLess(time.monotonic(), deadline, "the run took too long")
+            time.sleep(0.1)
+
+        def capture():
+            out = subprocess.run(server + ["capture-pane", "-p", "-J", "-S", "-"],
+                                 check=True, capture_output=True, text=True).stdout
+            return [line.rstrip() for line in out.split("\n")]
+
+        # tmux may still be reading what the program wrote before it ended.
+        rows_now, before = capture(), None
+        while rows_now != before:
+            time.sleep(0.2)
+            rows_now, before = capture(), rows_now
+        with open(status) as f:
+            self.assertEqual(f.read().strip(), "0")
+        height = subprocess.run(server + ["display-message", "-p", "#{pane_height}"],
+                                check=True, capture_output=True, text=True).stdout
+        return int(height), rows_now
+
+    def test_tmux_keeps_the_log_and_no_drawings_in_its_history(self):
+        # tmux started with no configuration: its defaults keep 2,000 lines
+        # of history and, on a clear of the screen, scroll what the screen
+        # held into it (scroll-on-clear).
+        titles = ["Video number %02d" % i for i in range(60)]
+        content, entries, bars = self.videos(titles, pieces=40, delay=0.02)
+        height, rows = self.run_in_tmux(content, 100, 30)
+        rows = [row for row in rows if row]
+        self.assertEqual(rows[0], "quernfeld")
+        logged = [m.group(1) for m in map(ENTRY.match, rows) if m]
+        self.assertEqual(sorted(logged), sorted(e for seq in entries for e in seq),
+                         "every entry once")
+        drawn = [row for row in rows if BAR.match(row) or BATCH.match(row)]
+        self.assertLessEqual(len(drawn), height - 1, "no more drawings than the last one")
+        self.assertEqual(rows[1 + len(logged):], drawn, "the last drawing comes last")
+        batch = BATCH.match(drawn[0])
+        self.assertTrue(batch, drawn[0])
+        self.assertEqual(batch.group(0).split(" · ")[0], "60 of 60 done, 0 failed")
 
 def short(title):
     return title[:20] + "..."
