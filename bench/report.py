@@ -74,6 +74,8 @@ def header(results):
     text = ("Machine: %d cores online (%s); runs: %d each, interleaved; medians.\n\n"
             % (m["cores_online"], where(m), results["runs"]))
     text += "Tree %s, %s; %s.\n\n" % (m["commit"], m["date"], versions)
+    if m.get("stdout"):
+        text += "Standard output: %s.\n\n" % m["stdout"]
     if results.get("notes"):
         text += results["notes"] + "\n\n"
     return text
@@ -92,6 +94,7 @@ def table(entry, cores):
     for t, rs in results.items():
         if rs and rs[0].get("shown") is not None:
             med[t]["shown"] = statistics.median(r["shown"] / r["wall"] for r in rs)
+            med[t]["size"] = max(r["shown"] for r in rs)
     real_peers = [p for p in entry["peers"] if p not in REFERENCES] or ["quernfeld"]
     best = min(real_peers, key=lambda p: med[p]["wall"])
     lines = ["### %s: %d link%s of %s%s, %d cores\n" % (
@@ -123,6 +126,10 @@ def table(entry, cores):
     if shown:
         lines.append("Display output: " + "; ".join("%s %s/s" % (t, human(int(b)))
                                                     for t, b in shown.items()) + ".\n")
+        sizes = {t: m["size"] for t, m in med.items() if "size" in m}
+        lines.append("Standard output written, the largest of the runs: "
+                     + "; ".join("%s %s bytes" % (t, format(b, ",")) for t, b in sizes.items())
+                     + ".\n")
     return "\n".join(lines) + "\n"
 
 

@@ -84,6 +84,9 @@ SCENARIOS = {
     "S13": dict(links=10000, size=64 << 10, limit=(2000, 200, 1), peers=[]),
 }
 DEFAULT_SCENARIOS = "S1,S2,S3,S4,S5,S4x,S6,S7,S13"
+# Where quernfeld's standard output also goes to a file, whose size the
+# table gives: what a run under nohup, or with > out.txt, leaves behind.
+FILE_SCENARIOS = ("S3",)
 
 
 
@@ -318,6 +321,7 @@ def machine(cpus):
         "cpu_model": model,
         "kernel": platform.release(),
         "commit": (commit or "unknown") + (" with uncommitted changes" if changed else ""),
+        "stdout": "/dev/null for every tool but the quernfeld rows that say where it went",
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "versions": {"nginx": first_line(["nginx", "-v"]),
                      "curl": first_line(["curl", "--version"]),
@@ -375,7 +379,9 @@ def run_scenario(name, args):
         peers = [p for p in peers if p in args.peers.split(",")]
     tools = ["quernfeld"]
     if args.display:
-        tools += [QUERNFELD_TERMINAL, QUERNFELD_TERMINAL_OUT, QUERNFELD_FILE]
+        tools += [QUERNFELD_TERMINAL, QUERNFELD_TERMINAL_OUT]
+    if args.display or name in FILE_SCENARIOS:
+        tools += [QUERNFELD_FILE]
     tools += peers
     entry = {"name": name, "links": links, "size": size, "kind": report.kind(setup),
              "setup": setup, "peers": peers,
