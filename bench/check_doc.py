@@ -11,7 +11,8 @@ committed results files.
   that is in this checkout's history when the history is there to tell.
 
 Run from anywhere; the exit status is 1 when a check fails, with each
-failure on standard error.
+failure on standard error. `--write` first puts each results file's tables
+between its markers, as after a new run.
 """
 
 import os
@@ -100,12 +101,34 @@ def check(doc, readme, load):
     return failures
 
 
+def write(doc, load):
+    """`doc` with each results file's tables put between its markers."""
+    out, skipping = [], False
+    for line in doc.split("\n"):
+        m = BEGIN.match(line)
+        if skipping:
+            if line != END:
+                continue
+            out.append(report.tables(load(path)).rstrip("\n"))
+            skipping = False
+        elif m:
+            path, skipping = m.group(1), True
+        out.append(line)
+    return "\n".join(out)
+
+
 def main():
-    with open(os.path.join(ROOT, "doc", "benchmarks.md")) as f:
+    path = os.path.join(ROOT, "doc", "benchmarks.md")
+    with open(path) as f:
         doc = f.read()
+    load = lambda p: report.load(os.path.join(ROOT, p))
+    if sys.argv[1:] == ["--write"]:
+        doc = write(doc, load)
+        with open(path, "w") as f:
+            f.write(doc)
     with open(os.path.join(ROOT, "README.md")) as f:
         readme = f.read()
-    failures = check(doc, readme, lambda path: report.load(os.path.join(ROOT, path)))
+    failures = check(doc, readme, load)
     for failure in failures:
         print(failure, file=sys.stderr)
     return 1 if failures else 0

@@ -116,9 +116,7 @@ void Bar::AppendFitted(int cells, std::string* out) const {
   AppendRight(&right);
   const int right_cells = text::Cells(right);
   const int sep = left.empty() ? 0 : 1;
-  auto bar_room = [&] {
-    return cells - text::Cells(left) - sep - right_cells;
-  };
+  auto bar_room = [&] { return cells - text::Cells(left) - sep - right_cells; };
   if (bar_room() < kMinWidth && !left.empty()) {
     const int keep = std::max(1, cells - sep - kMinWidth - right_cells);
     if (text::Cells(left) > keep) {
@@ -134,8 +132,8 @@ void Bar::AppendFitted(int cells, std::string* out) const {
   AppendCells(total_, value_, width, chars_, out);
   out->append(right);
   // Narrower still than "…" and the percentage: cut from the right.
-  out->resize(
-      start + text::PrefixInCells(std::string_view(*out).substr(start), cells));
+  out->resize(start +
+              text::PrefixInCells(std::string_view(*out).substr(start), cells));
 }
 
 void Bar::AppendLeft(std::string* out) const {

@@ -351,11 +351,11 @@ void Progress::WriteDrawingLocked(int64_t lines, const Window& window) {
   WriteAll(fd_, building_);
   // Counted from the end of the write, so that an output slower than the
   // budget sets the pace itself.
-  next_write_ = now_() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::duration<double>(
-                                 static_cast<double>(erase_bytes +
-                                                     building_.size()) /
-                                 kFileBytesPerSecond));
+  next_write_ =
+      now_() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::duration<double>(
+                       static_cast<double>(erase_bytes + building_.size()) /
+                       kFileBytesPerSecond));
   written_.swap(building_);
 }
 

@@ -20,8 +20,7 @@ class ProgressPeer {
  public:
   static bool Draw(Progress* p) { return p->Draw(); }
   static void SetClock(
-      Progress* p,
-      std::function<std::chrono::steady_clock::time_point()> now) {
+      Progress* p, std::function<std::chrono::steady_clock::time_point()> now) {
     p->now_ = std::move(now);
   }
 };
@@ -152,7 +151,9 @@ TEST(FileDrawingTest, SmallBatchesDrawEveryChangeLargeOnesKeepABudget) {
     FILE* file = tmpfile();
     ASSERT_NE(file, nullptr);
     const int fd = fileno(file);
-    auto* p = new Progress(fd, kNever, Progress::kWidth);  // outlives its thread
+    // Its refresh thread, started for the last drawing, ends with it.
+    auto display = std::make_unique<Progress>(fd, kNever, Progress::kWidth);
+    Progress* p = display.get();
     steady_clock::time_point now;
     ProgressPeer::SetClock(p, [&now] { return now; });
     std::vector<Bar*> all;
@@ -207,9 +208,9 @@ TEST(FileDrawingTest, SmallBatchesDrawEveryChangeLargeOnesKeepABudget) {
     // and no longer than a refresh beyond that.
     const double budget = Progress::kFileBytesPerSecond;
     for (size_t i = 1; i < writes.size(); ++i) {
-      double gap = std::chrono::duration<double>(writes[i].first -
-                                                 writes[i - 1].first)
-                       .count();
+      double gap =
+          std::chrono::duration<double>(writes[i].first - writes[i - 1].first)
+              .count();
       double due = static_cast<double>(writes[i - 1].second) / budget;
       EXPECT_GE(gap, due) << "drawing " << i;
       EXPECT_LE(gap, due + 0.011) << "drawing " << i;
