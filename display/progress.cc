@@ -74,11 +74,11 @@ void Progress::SetFacts(Facts facts) {
 }
 
 Error Progress::Start() {
-  {
-    std::unique_lock lock(mu_);
-    started_ = std::chrono::steady_clock::now();
-  }
-  return task::StartThread("refresh", [this] { Refresh(); });
+  std::unique_lock lock(mu_);
+  started_ = std::chrono::steady_clock::now();
+  Error err = task::StartThread("refresh", [this] { Refresh(); });
+  refreshing_ = err.ok();
+  return err;
 }
 
 void Progress::Stop() {
@@ -93,13 +93,22 @@ void Progress::Stop() {
 }
 
 void Progress::Interrupt() {
+  const auto deadline = std::chrono::steady_clock::now() + kOutputWait;
   {
     // Under the display lock, so that the refresh thread's wait sees it.
     std::unique_lock lock(mu_);
+    if (!window_ && refreshing_ && !stopped_) {
+      // A file's drawings come seconds apart beyond a few bars: the bars
+      // as they stand at the interrupt are drawn once more, the last
+      // drawing the file gets. A terminal's stay as its last drawing left
+      // them, a moment old, and the cursor goes below them.
+      stopping_ = true;
+      wake_.notify_all();
+      wake_.wait_until(lock, deadline, [this] { return stopped_; });
+    }
     interrupted_.store(true);
   }
   wake_.notify_all();
-  const auto deadline = std::chrono::steady_clock::now() + kOutputWait;
   // A drawing being written is let finish, so that the bars stay whole; one
   // that does not finish in time is stuck on an output that takes nothing,
   // where nothing more can be written either. A std::timed_mutex would wait

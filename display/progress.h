@@ -113,9 +113,10 @@ class Progress {
   // text written above the bars later still goes above them. Call after
   // Start.
   void Stop();
-  // Ends the drawing for good, without a last drawing, for a process that
-  // is about to end; returns within kOutputWait whatever the output does.
-  // A drawing being written is let finish. On a terminal, the row below the
+  // Ends the drawing for good, for a process that is about to end; returns
+  // within kOutputWait whatever the output does. A file or a pipe gets a
+  // last drawing of the bars as they stand, a terminal none. A drawing
+  // being written is let finish. On a terminal, the row below the
   // drawing, where the cursor stands, is cleared of what the terminal
   // echoed there (the "^C" of the interrupt key), so that what follows
   // starts on a clean line, and text written above the bars from then on
@@ -188,7 +189,8 @@ class Progress {
   std::chrono::steady_clock::time_point started_ =
       std::chrono::steady_clock::now();
   RateWindow rate_;
-  bool stopping_ = false;  // Stop asked for the last drawing
+  bool refreshing_ = false;  // the refresh thread has started
+  bool stopping_ = false;    // Stop asked for the last drawing
   bool stopped_ = false;   // the last drawing is written
   // Set before the buffer lock is taken, so that a drawing already made
   // learns of it when it comes to be written.

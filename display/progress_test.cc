@@ -410,6 +410,28 @@ TEST_F(DrawingTest, StopMakesALastDrawingInAFileToo) {
   EXPECT_TRUE(Writes().empty());
 }
 
+TEST_F(DrawingTest, AnInterruptDrawsAFilesBarsAsTheyStand) {
+  // More bars than are drawn at every change, so that the next drawing is
+  // not yet due when a bar moves on.
+  auto p = std::make_unique<Progress>(fds_[1], kNever, 10);
+  std::vector<Bar*> bars;
+  for (size_t i = 0; i <= Progress::kEveryChange; ++i) {
+    bars.push_back(p->AddBar(100));
+  }
+  ASSERT_TRUE(p->Start().ok());
+  ProgressPeer::Draw(p.get());
+  ASSERT_EQ(Writes().size(), 1u);
+  ASSERT_TRUE(bars[0]->Set(100).ok());
+  ProgressPeer::Draw(p.get());
+  EXPECT_TRUE(Writes().empty()) << "not yet due";
+  p->Interrupt();
+  std::vector<std::string> writes = Writes();
+  ASSERT_EQ(writes.size(), 2u) << "the erase, then the bars";
+  EXPECT_EQ(writes[1].substr(0, 11), "[========]\n");
+  EXPECT_FALSE(ProgressPeer::Draw(p.get()));
+  EXPECT_TRUE(Writes().empty()) << "and nothing after it";
+}
+
 // Whether `fn`, run on a thread of its own, returns within `limit`. A call
 // that does not return is left behind on its thread.
 bool ReturnsWithin(std::chrono::milliseconds limit, std::function<void()> fn) {

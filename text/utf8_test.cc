@@ -85,6 +85,9 @@ TEST(WidthTest, CellsAsATerminalCountsThem) {
       {"Cats...", 7},
       {"\xE6\x97\xA5\xE6\x9C\xAC", 4},  // two CJK ideographs
       {"e\xCC\x81", 1},                 // e and a combining acute
+      // Devanagari: vowel signs that take a cell of their own (spacing
+      // marks), and a virama that takes none.
+      {"हिन्दी समाचार", 12},
       {"\xFF", 1},                      // an invalid byte shows as U+FFFD
   };
   for (const Case& c : cases) EXPECT_EQ(Cells(c.in), c.cells) << c.in;

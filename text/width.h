@@ -1,5 +1,6 @@
 // How many terminal cells text takes: a wide East Asian character takes two,
-// a combining mark none, as terminals count them. The widths come from
+// a combining mark none but a spacing one (a vowel sign) one, as terminals
+// count them. The widths come from
 // utf8proc's tables, which follow each Unicode release. Text is split into
 // characters as text::DecodeRune does; an invalid byte counts as U+FFFD.
 // Pure and thread-safe.
