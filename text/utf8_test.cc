@@ -88,7 +88,7 @@ TEST(WidthTest, CellsAsATerminalCountsThem) {
       // Devanagari: vowel signs that take a cell of their own (spacing
       // marks), and a virama that takes none.
       {"हिन्दी समाचार", 12},
-      {"\xFF", 1},                      // an invalid byte shows as U+FFFD
+      {"\xFF", 1},  // an invalid byte shows as U+FFFD
   };
   for (const Case& c : cases) EXPECT_EQ(Cells(c.in), c.cells) << c.in;
 
