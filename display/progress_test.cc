@@ -157,6 +157,7 @@ TEST(FileDrawingTest, SmallBatchesDrawEveryChangeLargeOnesKeepABudget) {
     steady_clock::time_point now;
     ProgressPeer::SetClock(p, [&now] { return now; });
     std::vector<Bar*> all;
+    all.reserve(static_cast<size_t>(bars));
     for (int i = 0; i < bars; ++i) {
       all.push_back(Labelled(p, "Video number " + std::to_string(i) + "..."));
     }
@@ -415,6 +416,7 @@ TEST_F(DrawingTest, AnInterruptDrawsAFilesBarsAsTheyStand) {
   // not yet due when a bar moves on.
   auto p = std::make_unique<Progress>(fds_[1], kNever, 10);
   std::vector<Bar*> bars;
+  bars.reserve(Progress::kEveryChange + 1);
   for (size_t i = 0; i <= Progress::kEveryChange; ++i) {
     bars.push_back(p->AddBar(100));
   }
