@@ -245,7 +245,9 @@ bool Progress::Build(Window* window, bool last, int64_t* lines) {
 
 bool Progress::BuildForFile(bool last, int64_t* lines) {
   // Read before the bars are: a change made while they are read is seen
-  // again at the next drawing.
+  // again at the next drawing. With a total of 100, as every bar here has,
+  // a new value always draws another percentage; no copy of the last
+  // drawing is kept to compare with, which for 100,000 bars is 10 MB.
   const uint64_t changes = tally_.changes.load(std::memory_order_relaxed);
   if (changes == built_changes_) return false;
   if (!last && bars_.size() > kEveryChange && now_() < next_write_) {
@@ -253,12 +255,21 @@ bool Progress::BuildForFile(bool last, int64_t* lines) {
   }
   built_changes_ = changes;
   *lines = BuildAll(&building_);
-  // A value set to one that draws the same, with a total other than 100.
-  return building_ != written_;
+  return true;
 }
 
 int64_t Progress::BuildAll(std::string* out) {
+  // Drawings come far apart with many bars, and the bars have grown in
+  // number between them: room for all of them is taken at once, from a
+  // line's length in the last drawing, instead of growing the buffer by
+  // copies, each of which holds the old one and the new one at once.
+  const size_t line = out->empty() ? 0 : out->size() / bars_drawn_ + 1;
+  if (out->capacity() < line * bars_.size()) {
+    std::string().swap(*out);
+    out->reserve(line * bars_.size());
+  }
   out->clear();
+  bars_drawn_ = std::max<size_t>(1, bars_.size());
   for (const auto& bar : bars_) {
     bar->AppendTo(out);
     out->push_back('\n');
@@ -365,7 +376,6 @@ void Progress::WriteDrawingLocked(int64_t lines, const Window& window) {
                    std::chrono::duration<double>(
                        static_cast<double>(erase_bytes + building_.size()) /
                        kFileBytesPerSecond));
-  written_.swap(building_);
 }
 
 }  // namespace quernfeld::display

@@ -11,7 +11,7 @@
 //   the largest drawing so far, is not copied in front of thousands of
 //   lines, and a reader of a file or a pipe gets the same bytes either way.
 //   What nobody watches must not fill the disk that the downloads go to, so
-//   a drawing the same as the last one written is not written; up to
+//   no drawing is made while no bar has come and no value changed; up to
 //   kEveryChange bars every change is drawn at the next refresh, and beyond
 //   that the drawings are spaced to keep within kFileBytesPerSecond. The
 //   last drawing (Stop) comes whenever it differs from the one before.
@@ -156,8 +156,8 @@ class Progress {
   // it has and, on a terminal, the window they fit.
   bool Build(Window* window, bool last, int64_t* lines);
   // Makes the lines of a file's drawing, every bar at full width, into
-  // building_, when one is due and differs from the last one written;
-  // returns whether it did, and how many lines it made.
+  // building_, when one is due and a bar has come or changed since the last
+  // one; returns whether it did, and how many lines it made.
   bool BuildForFile(bool last, int64_t* lines);
   // Makes the lines of a file's drawing into `out`; returns how many.
   int64_t BuildAll(std::string* out);
@@ -199,10 +199,10 @@ class Progress {
   // whose refresh thread does not run. Written with the display lock held,
   // and read after it is let go.
   std::string building_;  // the lines of the drawing being made
-  // A file's: the tally's changes that the last drawing made saw, the last
-  // drawing written, and when the next may be written.
+  // A file's: the tally's changes that the last drawing made saw, and when
+  // the next may be written.
   uint64_t built_changes_ = UINT64_MAX;
-  std::string written_;
+  size_t bars_drawn_ = 1;  // the bars in the last drawing built
   std::chrono::steady_clock::time_point next_write_{};
   // The clock the spacing of a file's drawings follows; tests set their own.
   std::function<std::chrono::steady_clock::time_point()> now_ =
