@@ -29,7 +29,7 @@ BEGIN = re.compile(r"^<!-- tables (\S+) -->$")
 END = "<!-- end tables -->"
 # A figure as the tables print them: digits, a point, digits; thousands
 # apart by commas.
-DECIMAL = re.compile(r"(?<![\w.,])\d+(?:,\d{3})*\.\d+(?!\w)")
+DECIMAL = re.compile(r"(?<![\w.,])\d+(?:,\d{3})*\.\d+(?!\w|\.\d)")
 
 
 def decimals(text):
