@@ -18,12 +18,14 @@
 // - A terminal gets what it can show, each drawing in a single write(2),
 //   erase included, so that the window never shows the bars erased and not
 //   yet drawn again. Each drawing reads the window's size, fits every line
-//   into one row (the bar shrinks, then the line is cut) and holds at most
-//   rows − 1 lines: a line on the whole batch first, when its owner gives
-//   the facts (SetFacts), then as many bars as fit, the running ones first
-//   when not all do. The previous drawing is erased by moving up over it
-//   and clearing to the end of the screen. So a drawing never scrolls a bar
-//   off the screen, and its cost follows the window, not the number of bars.
+//   into one row (the bar shrinks, then the label, then the bar goes) and
+//   holds at most rows − 1 lines: a line on the whole batch first, when its
+//   owner gives the facts (SetFacts), then as many bars as fit, the running
+//   ones first when not all do. The previous drawing is erased row by row,
+//   moving up over it, never with an erase to the end of the screen, which
+//   tmux takes for a clear of the screen from the top-left corner. So a
+//   drawing never scrolls a bar off the screen, and its cost follows the
+//   window, not the number of bars.
 //
 // Text that shares the terminal (the log) goes through WriteAbove, which
 // puts it above the bars instead of letting the next erase wipe it.

@@ -266,8 +266,8 @@ class TerminalTest(E2ETest):
 
         def watch(term, pid):
             # The screen's first row, once a drawing fills the screen, while
-            # the downloads still run. A drawing starts with a clear to the
-            # end of the screen: it is whole once the cursor has gone on to
+            # the downloads still run. A drawing starts by clearing the rows
+            # of the one before: it is whole once the cursor has gone on to
             # the last row and the row above holds a whole bar. Looked at
             # after every line, since a read may end anywhere in a drawing
             # and hold the start of the next: a whole one at a read's end is
