@@ -7,8 +7,8 @@
 
 namespace quernfeld::http {
 
-BodyBuffer::BodyBuffer(size_t read_size, int64_t length)
-    : capacity_(read_size) {
+BodyBuffer::BodyBuffer(size_t read_size, int64_t length, BufferPool* pool)
+    : pool_(pool), capacity_(read_size) {
   if (length >= 0) {
     auto need = static_cast<size_t>(
         std::min<int64_t>(length, static_cast<int64_t>(read_size)));
@@ -19,7 +19,7 @@ BodyBuffer::BodyBuffer(size_t read_size, int64_t length)
 }
 
 size_t BodyBuffer::Copy(std::string_view chunk) {
-  if (!buf_) buf_ = std::make_unique<char[]>(capacity_);
+  if (!buf_) buf_ = pool_->Take(capacity_);
   size_t take = std::min(end_ - len_, chunk.size());
   std::memcpy(buf_.get() + len_, chunk.data(), take);
   len_ += take;

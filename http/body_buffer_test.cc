@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,8 @@ TEST(BodyBufferTest, PiecesFillTheBufferAndEndOnAlignedOffsets) {
                  << (c.announced ? " announced" : " unannounced")
                  << " chunks of " << c.chunk << " in bursts of " << c.burst);
     const std::string body = Body(c.length);
-    BodyBuffer buffer(c.read_size, c.announced ? c.length : -1);
+    BufferPool pool;
+    BodyBuffer buffer(c.read_size, c.announced ? c.length : -1, &pool);
     std::string out;
     std::vector<Piece> pieces;
     bool flushing = false;
@@ -119,7 +122,8 @@ TEST(BodyBufferTest, PiecesFillTheBufferAndEndOnAlignedOffsets) {
 }
 
 TEST(BodyBufferTest, ARefusedPieceDropsTheRest) {
-  BodyBuffer buffer(32768, -1);
+  BufferPool pool;
+  BodyBuffer buffer(32768, -1, &pool);
   const std::string body = Body(100000);
   int calls = 0;
   auto refuse = [&](std::string_view) {
@@ -134,7 +138,8 @@ TEST(BodyBufferTest, ARefusedPieceDropsTheRest) {
 // holds nothing has nothing to hand on, and a refused flush ends the
 // request.
 TEST(BodyBufferTest, AFlushHandsOnOnlyWhatIsHeldAndReportsARefusal) {
-  BodyBuffer buffer(32768, 100);
+  BufferPool pool;
+  BodyBuffer buffer(32768, 100, &pool);
   int calls = 0;
   auto refuse = [&](std::string_view piece) {
     ++calls;
@@ -147,6 +152,65 @@ TEST(BodyBufferTest, AFlushHandsOnOnlyWhatIsHeldAndReportsARefusal) {
   EXPECT_EQ(calls, 0) << "100 bytes do not fill the buffer";
   EXPECT_FALSE(buffer.Flush(refuse));
   EXPECT_EQ(calls, 1);
+}
+
+// Thousands of slow streams in flight hold storage only while bytes wait in
+// them: it is taken with the first byte into an empty buffer, given back
+// once a flush or a full piece has emptied it, and then serves the next.
+TEST(BodyBufferTest, StorageIsHeldOnlyWhileBytesWait) {
+  BufferPool pool;
+  const std::string body = Body(3 * kBodyAlign);
+  std::vector<const char*> seen;  // where each piece's storage was
+  auto deliver = [&](std::string_view piece) {
+    seen.push_back(piece.data());
+    return true;
+  };
+  BodyBuffer slow(32768, -1, &pool), other(32768, -1, &pool);
+  EXPECT_FALSE(slow.holds_storage());
+  ASSERT_TRUE(slow.Add(std::string_view(body).substr(0, 2048), deliver));
+  EXPECT_TRUE(slow.holds_storage()) << "bytes wait in it";
+  ASSERT_TRUE(slow.Flush(deliver));
+  EXPECT_FALSE(slow.holds_storage()) << "nothing waits after a flush";
+  EXPECT_EQ(pool.kept(), 1u);
+
+  // The next buffer to get bytes takes the same storage.
+  ASSERT_TRUE(other.Add(std::string_view(body).substr(0, 100), deliver));
+  EXPECT_EQ(pool.kept(), 0u);
+  ASSERT_TRUE(other.Flush(deliver));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], seen[1]);
+
+  // A chunk that ends on a full piece leaves nothing waiting, and a
+  // flush-free run of full pieces keeps the storage only while copying.
+  ASSERT_TRUE(slow.Add(std::string_view(body).substr(2048, kBodyAlign - 2048),
+                       deliver));
+  EXPECT_FALSE(slow.holds_storage());
+  ASSERT_TRUE(slow.Add(std::string_view(body).substr(kBodyAlign), deliver));
+  EXPECT_FALSE(slow.holds_storage());
+  EXPECT_EQ(seen.size(), 5u);
+
+  // Bytes that wait when the transfer ends go back with the storage.
+  std::optional<BodyBuffer> ended(std::in_place, 32768, -1, &pool);
+  ASSERT_TRUE(ended->Add(std::string_view(body).substr(0, 50), deliver));
+  EXPECT_EQ(pool.kept(), 0u);
+  ended.reset();
+  EXPECT_EQ(pool.kept(), 1u);
+}
+
+// The pool keeps a few of each size for the next buffers and frees the
+// rest: a burst of small ones does not cost a large reader its storage.
+TEST(BufferPoolTest, KeepsAFewOfEachSizeAndFreesTheRest) {
+  BufferPool pool;
+  std::unique_ptr<char[]> large = pool.Take(262144);
+  const char* large_at = large.get();
+  std::vector<std::unique_ptr<char[]>> taken;
+  for (size_t i = 0; i < BufferPool::kKept + 3; ++i)
+    taken.push_back(pool.Take(32768));
+  for (auto& buf : taken) pool.Give(std::move(buf), 32768);
+  EXPECT_EQ(pool.kept(), BufferPool::kKept);
+  pool.Give(std::move(large), 262144);
+  EXPECT_EQ(pool.kept(), BufferPool::kKept + 1);
+  EXPECT_EQ(pool.Take(262144).get(), large_at);
 }
 
 }  // namespace

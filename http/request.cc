@@ -177,7 +177,10 @@ size_t Engine::Request::OnWrite(char* data, size_t size, size_t n, void* self) {
   // The body of a redirect answer is not the caller's.
   if (!req->answered) return len;
   if (req->sink_stage != Result::kDone) return 0;  // refused already
-  if (!req->body) req->body.emplace(req->read_size, req->block.content_length);
+  if (!req->body) {
+    req->body.emplace(req->read_size, req->block.content_length,
+                      &req->worker->buffers);
+  }
   if (!req->body->Add(std::string_view(data, len),
                       [req](std::string_view p) { return req->Deliver(p); })) {
     return 0;

@@ -26,6 +26,14 @@ namespace {
 // once the host counts as refusing every request.
 constexpr std::chrono::milliseconds kRecheck{100};
 
+// The handles a thread keeps from one turn to the next. A request that
+// ends hands its handle to the one that its download, or a waiting link,
+// starts in the same turn, so the pool needs few more. Kept as many as the
+// slots, the handles of a list's first thousands of slow streams, 6 KiB
+// each with what libcurl hangs on them, stayed to the end of the run for
+// the few links left after them.
+constexpr size_t kSpareHandles = 32;
+
 // Milliseconds from `now` to `t`, rounded up, as epoll_wait takes them: 0
 // when `t` has passed.
 int MillisUntil(std::chrono::steady_clock::time_point t,
@@ -216,23 +224,17 @@ void Engine::Worker::Run() {
       if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
       if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
       curl_multi_socket_action(s.multi, fd, flags, &running);
+      // What libcurl read from this socket goes to the sinks before it
+      // reads the next: with thousands of slow streams, one turn serves
+      // hundreds of sockets, and their buffers would each hold storage
+      // until the turn's end.
+      s.FlushUndelivered(&refused);
     }
     if (s.timer_armed && std::chrono::steady_clock::now() >= s.deadline) {
       s.timer_armed = false;  // the callback may arm it again
       curl_multi_socket_action(s.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      s.FlushUndelivered(&refused);
     }
-
-    // Nothing that has arrived waits for more to come: what libcurl read
-    // goes to the sinks now, before the transfers that ended are reported.
-    for (Request* req : s.undelivered) {
-      req->in_undelivered = false;
-      if (!req->body || req->body->empty() ||
-          req->sink_stage != Result::kDone) {
-        continue;
-      }
-      if (!req->Flush()) refused.push_back(req);
-    }
-    s.undelivered.clear();
 
     // Resume the waiters only once libcurl is done with its messages: a
     // waiter may start or end other requests.
@@ -294,10 +296,31 @@ void Engine::Worker::Run() {
     for (auto& fn : batch) fn();
     batch.clear();
     s.AdmitWaitingLinks();
+    s.TrimPool();
     if (s.window_fresh) {
       s.window_began_full = s.active >= s.admission.slots();
       s.window_fresh = false;
     }
+  }
+}
+
+void Engine::Worker::FlushUndelivered(std::vector<Request*>* refused) {
+  // Nothing that has arrived waits for more to come, and the transfers
+  // that ended are reported only after their last bytes.
+  for (Request* req : undelivered) {
+    req->in_undelivered = false;
+    if (!req->body || req->body->empty() || req->sink_stage != Result::kDone) {
+      continue;
+    }
+    if (!req->Flush()) refused->push_back(req);
+  }
+  undelivered.clear();
+}
+
+void Engine::Worker::TrimPool() {
+  while (pool.size() > kSpareHandles) {
+    curl_easy_cleanup(pool.back());
+    pool.pop_back();
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/admission.h"
+#include "http/buffer_pool.h"
 #include "http/client.h"
 #include "http/request.h"
 #include "util/error.h"
@@ -76,14 +77,19 @@ struct Engine::Worker {
   // Only this thread uses it, so it needs no lock functions.
   CURLSH* share = nullptr;
 
-  // Requests with body bytes in their buffers, handed to their sinks once
-  // libcurl returns: nothing that has arrived waits for more to come.
+  // Requests with body bytes in their buffers, handed to their sinks each
+  // time libcurl returns from a socket: nothing that has arrived waits for
+  // more to come, and the storage of their buffers goes back to `buffers`
+  // for the next socket's requests.
   std::vector<Request*> undelivered;
+  BufferPool buffers;
 
   // Easy handles of finished requests, kept for the next ones: making and
   // freeing one per request showed in profiles of many small downloads. A
   // handle keeps the read buffer size it was made with, so those with large
-  // buffers have a pool of their own.
+  // buffers have a pool of their own. Those that no request took by the end
+  // of the turn in which they came back, beyond kSpareHandles, are freed
+  // (TrimPool).
   std::vector<CURL*> pool;
   std::vector<CURL*> large_pool;
   int large_readers = 0;  // requests that hold a large read buffer
@@ -103,6 +109,9 @@ struct Engine::Worker {
   size_t index = 0;        // in the engine's workers_
   size_t spread_seen = 1;  // the engine's spread_ that slots were set for
 
+  // Hands what the requests of `undelivered` hold to their sinks; those
+  // whose sinks refuse join `refused`.
+  void FlushUndelivered(std::vector<Request*>* refused);
   // Makes the multi handle, the epoll set and the wake-up counter; libcurl
   // keeps `idle_connections` at most in the thread's cache.
   Error Setup(long idle_connections);
@@ -172,6 +181,8 @@ struct Engine::Worker {
       curl_easy_cleanup(easy);
     }
   }
+  // Frees the pooled handles beyond kSpareHandles.
+  void TrimPool();
   // Runs `fn` on this thread: at the next turn of its loop, or when it has
   // room for more requests (`when_room`).
   void Post(std::function<void()> fn, bool when_room = false);
