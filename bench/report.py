@@ -14,7 +14,7 @@ import statistics
 
 DOC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doc", "bench")
 
-ORDER = ["S1", "S2", "S3", "S4", "S4x", "S5", "S6", "S7", "S8", "S13"]
+ORDER = ["S1", "S2", "S3", "S4", "S4x", "S5", "S6", "S7", "S8", "S11a", "S11b", "S13"]
 # Every tool keeps its colour in every panel; quernfeld stands out.
 COLORS = {
     "quernfeld": "#e6550d",
@@ -53,6 +53,12 @@ def kind(setup):
         return (", info limited to %s a second, burst %d, 429 with Retry-After: %s"
                 % (format(rate, ","), burst, retry_after))
     return ""
+
+
+def rate_bytes(rate):
+    """nginx's rate, such as "2k", in bytes a second."""
+    units = {"k": 1 << 10, "m": 1 << 20}
+    return int(rate[:-1]) * units[rate[-1].lower()] if rate[-1].isalpha() else int(rate)
 
 
 def human(n):
@@ -113,6 +119,26 @@ def table(entry, cores):
         n = len(one["runs"])
         lines.append("One link alone in this setup (quernfeld, %d run%s): %.2f s.\n"
                      % (n, "s" if n > 1 else "", median_of(one["runs"], "wall")))
+    flights = [r.get("in_flight") for r in results.get("quernfeld", [])]
+    if one and flights and all(flights):
+        # What the streams in flight add to what one link alone holds, and
+        # the waves that the descriptor limit makes of the list.
+        alone, alone_wall = median_of(one["runs"], "rss"), median_of(one["runs"], "wall")
+        most = max(flights)
+        waves = -(-links // most)
+        per = (med["quernfeld"]["rss"] - alone) * 1024 / most
+        # The time a stream takes at the pace asked for, without the burst
+        # with which the server starts.
+        paced = size / rate_bytes(entry["setup"]["rate"]) if entry["setup"].get("rate") else None
+        wave = ("%.0f s a stream takes at %s/s" % (paced, entry["setup"]["rate"]) if paced
+                else "one link's %.2f s" % alone_wall)
+        lines.append("quernfeld: at most %s streams in flight (open files, sampled every "
+                     "0.25 s), in %d wave%s; peak RSS %.1f MiB, one link alone %.1f MiB: "
+                     "%.1f KiB a stream in flight. Wall %.2f s: %.2f × %d wave%s of the %s.\n"
+                     % (format(most, ","), waves, "s" if waves > 1 else "",
+                        med["quernfeld"]["rss"], alone, per, med["quernfeld"]["wall"],
+                        med["quernfeld"]["wall"] / (waves * (paced or alone_wall)), waves,
+                        "s" if waves > 1 else "", wave))
     limit = entry.get("setup", {}).get("limit")
     if limit:
         floor = links / limit[0]

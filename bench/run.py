@@ -15,9 +15,10 @@ paced by nginx. S4x is S4 with a certificate of a CA nobody trusts, where
 every stream must be refused.
 
 S8, not in the default set, is the scale run: 100,000 links of 4 KiB. In
-S6 and S7, where the streams wait on the network, quernfeld also fetches a
-list of one link in the same setup: the time against which the whole list's
-is seen.
+S6, S7 and S11, where the streams wait on the network, quernfeld also
+fetches a list of one link in the same setup: the time against which the
+whole list's is seen. S11 (S11a and S11b) paces 5,000 and 10,000 streams,
+and counts the streams in flight, for the memory that each one costs.
 
     python3 bench/run.py                       # S1 to S7, 3 runs each
     python3 bench/run.py --scenarios S2 --runs 5 --cpus 0,1
@@ -44,6 +45,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -78,12 +80,17 @@ SCENARIOS = {
     "S7": dict(links=1000, size=64 << 10, rate="2k", peers=["curl --parallel", "aria2c"]),
     # The scale run, not in the default set: what 100,000 links hold.
     "S8": dict(links=100000, size=4 << 10, peers=["curl --parallel", CURL_LIKE]),
+    # S3's links paced as in S7, as many at once as the descriptor limit
+    # allows: the memory a slow stream in flight costs, and whether the
+    # second wave that the limit makes of 10,000 costs more than the first.
+    "S11a": dict(links=5000, size=64 << 10, rate="2k", peers=[]),
+    "S11b": dict(links=10000, size=64 << 10, rate="2k", peers=[]),
     # S3 against a service that limits its info endpoint to 2,000 requests
     # a second, 200 more waiting, and answers 429 with Retry-After: 1 beyond:
     # the links that fail, and the wall against the 5 s the limit allows.
     "S13": dict(links=10000, size=64 << 10, limit=(2000, 200, 1), peers=[]),
 }
-DEFAULT_SCENARIOS = "S1,S2,S3,S4,S5,S4x,S6,S7,S13"
+DEFAULT_SCENARIOS = "S1,S2,S3,S4,S5,S4x,S6,S7,S11a,S11b,S13"
 # Where quernfeld's standard output also goes to a file, whose size the
 # table gives: what a run under nohup, or with > out.txt, leaves behind.
 FILE_SCENARIOS = ("S3",)
@@ -146,6 +153,33 @@ def command(tool, service, work, binary):
     raise ValueError(tool)
 
 
+class FileCounter(threading.Thread):
+    """Counts, every quarter of a second while `proc` (GNU time) runs, the
+    descriptors of the program it runs that are open on files under `out`:
+    the downloads whose answer has come and whose stream is in flight."""
+
+    def __init__(self, proc, out):
+        super().__init__(daemon=True)
+        self.proc, self.out, self.most = proc, out + os.sep, 0
+
+    def run(self):
+        while self.proc.poll() is None:
+            time.sleep(0.25)
+            try:
+                with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                    pids = f.read().split()
+                fds = "/proc/%s/fd" % pids[0]
+                count = 0
+                for fd in os.listdir(fds):
+                    try:
+                        count += os.readlink(os.path.join(fds, fd)).startswith(self.out)
+                    except OSError:
+                        pass
+                self.most = max(self.most, count)
+            except (OSError, IndexError):
+                pass
+
+
 def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
     work = tempfile.mkdtemp(prefix="run_", dir=scratch)
     os.chmod(work, 0o755)
@@ -160,7 +194,7 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
     stats = os.path.join(work, "time.txt")
     cmd = ["/usr/bin/time", "-q", "-f", "%U %S %M", "-o", stats] + cmd
     start = time.monotonic()
-    shown = None
+    shown = in_flight = None
     if tool in (QUERNFELD_TERMINAL, QUERNFELD_TERMINAL_OUT):
         status, err, shown = run_on_terminal(cmd, work, env, log_too=tool == QUERNFELD_TERMINAL)
     else:
@@ -169,8 +203,15 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
             out = open(os.path.join(work, "stdout.txt"), "wb")
         proc = subprocess.Popen(cmd, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=subprocess.PIPE)
+        counter = None
+        if tool == "quernfeld" and service.rate:
+            counter = FileCounter(proc, os.path.join(work, "output"))
+            counter.start()
         err = proc.stderr.read()
         status = proc.wait()
+        if counter:
+            counter.join()
+            in_flight = counter.most
         if tool == QUERNFELD_FILE:
             out.close()
             shown = os.path.getsize(out.name)
@@ -192,7 +233,7 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
     time.sleep(settle)
     return {"wall": round(wall, 3), "cpu": round(float(user) + float(system), 2),
             "rss": round(int(rss_kib) / 1024, 1), "problem": problem, "shown": shown,
-            "failed": failed}
+            "failed": failed, "in_flight": in_flight}
 
 
 def run_on_terminal(cmd, work, env, log_too):

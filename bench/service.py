@@ -126,6 +126,7 @@ class Service:
         self.tls_port = free_port() if tls else None
         self.relay = None
         self.limit = limit
+        self.rate = rate
         self.trusted = None
         os.chmod(root, 0o755)  # nginx's workers drop root for nobody
         www = os.path.join(root, "www")
