@@ -133,7 +133,7 @@ def table(entry, cores):
         wave = ("%.0f s a stream takes at %s/s" % (paced, entry["setup"]["rate"]) if paced
                 else "one link's %.2f s" % alone_wall)
         lines.append("quernfeld: at most %s streams in flight (open files, sampled every "
-                     "0.25 s), in %d wave%s; peak RSS %.1f MiB, one link alone %.1f MiB: "
+                     "second), in %d wave%s; peak RSS %.1f MiB, one link alone %.1f MiB: "
                      "%.1f KiB a stream in flight. Wall %.2f s: %.2f × %d wave%s of the %s.\n"
                      % (format(most, ","), waves, "s" if waves > 1 else "",
                         med["quernfeld"]["rss"], alone, per, med["quernfeld"]["wall"],

@@ -154,17 +154,18 @@ def command(tool, service, work, binary):
 
 
 class FileCounter(threading.Thread):
-    """Counts, every quarter of a second while `proc` (GNU time) runs, the
-    descriptors of the program it runs that are open on files under `out`:
-    the downloads whose answer has come and whose stream is in flight."""
+    """Counts, every second while `proc` (GNU time) runs, the descriptors of
+    the program it runs that are open on files under `out`: the downloads
+    whose answer has come and whose stream is in flight. A look at 10,000
+    descriptors costs 80 ms of a CPU, which the program may share."""
 
     def __init__(self, proc, out):
         super().__init__(daemon=True)
         self.proc, self.out, self.most = proc, out + os.sep, 0
+        self.done = threading.Event()
 
     def run(self):
-        while self.proc.poll() is None:
-            time.sleep(0.25)
+        while not self.done.wait(1.0):
             try:
                 with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
                     pids = f.read().split()
@@ -194,7 +195,7 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
     stats = os.path.join(work, "time.txt")
     cmd = ["/usr/bin/time", "-q", "-f", "%U %S %M", "-o", stats] + cmd
     start = time.monotonic()
-    shown = in_flight = None
+    shown = in_flight = end = None
     if tool in (QUERNFELD_TERMINAL, QUERNFELD_TERMINAL_OUT):
         status, err, shown = run_on_terminal(cmd, work, env, log_too=tool == QUERNFELD_TERMINAL)
     else:
@@ -209,13 +210,17 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
             counter.start()
         err = proc.stderr.read()
         status = proc.wait()
+        end = time.monotonic()
         if counter:
+            counter.done.set()
             counter.join()
             in_flight = counter.most
         if tool == QUERNFELD_FILE:
             out.close()
             shown = os.path.getsize(out.name)
-    wall = time.monotonic() - start
+    if end is None:
+        end = time.monotonic()
+    wall = end - start
     with open(stats) as f:
         user, system, rss_kib = f.read().split()[-3:]
     if fix_names:
