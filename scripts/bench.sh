@@ -5,7 +5,7 @@
 #                                  (taskset -c 0,1), then on all cores:
 #                                  doc/bench/2-cores.json, doc/bench/N-cores.json
 #                                  (N the cores online), then the charts; the
-#                                  2-core set takes about 40 minutes
+#                                  2-core set takes about 50 minutes
 #   scripts/bench.sh --set 2 [OPTIONS]    only the set on 2 cores, then the charts
 #   scripts/bench.sh --set all [OPTIONS]  only the set on all cores, then the charts
 #   scripts/bench.sh --plot        only redraws doc/bench/*.svg from the results
