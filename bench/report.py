@@ -123,22 +123,23 @@ def table(entry, cores):
     if one and flights and all(flights):
         # What the streams in flight add to what one link alone holds, and
         # the waves that the descriptor limit makes of the list.
-        alone, alone_wall = median_of(one["runs"], "rss"), median_of(one["runs"], "wall")
+        # Streams are counted only where they are paced (run.py).
+        rate = entry["setup"]["rate"]
+        alone = median_of(one["runs"], "rss")
         most = max(flights)
         waves = -(-links // most)
         per = (med["quernfeld"]["rss"] - alone) * 1024 / most
         # The time a stream takes at the pace asked for, without the burst
         # with which the server starts.
-        paced = size / rate_bytes(entry["setup"]["rate"]) if entry["setup"].get("rate") else None
-        wave = ("%.0f s a stream takes at %s/s" % (paced, entry["setup"]["rate"]) if paced
-                else "one link's %.2f s" % alone_wall)
+        paced = size / rate_bytes(rate)
         lines.append("quernfeld: at most %s streams in flight (open files, sampled every "
                      "second), in %d wave%s; peak RSS %.1f MiB, one link alone %.1f MiB: "
-                     "%.1f KiB a stream in flight. Wall %.2f s: %.2f × %d wave%s of the %s.\n"
+                     "%.1f KiB a stream in flight. Wall %.2f s: %.2f × %d wave%s of the "
+                     "%.0f s a stream takes at %s/s.\n"
                      % (format(most, ","), waves, "s" if waves > 1 else "",
                         med["quernfeld"]["rss"], alone, per, med["quernfeld"]["wall"],
-                        med["quernfeld"]["wall"] / (waves * (paced or alone_wall)), waves,
-                        "s" if waves > 1 else "", wave))
+                        med["quernfeld"]["wall"] / (waves * paced), waves,
+                        "s" if waves > 1 else "", paced, rate))
     limit = entry.get("setup", {}).get("limit")
     if limit:
         floor = links / limit[0]

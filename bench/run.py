@@ -195,9 +195,10 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
     stats = os.path.join(work, "time.txt")
     cmd = ["/usr/bin/time", "-q", "-f", "%U %S %M", "-o", stats] + cmd
     start = time.monotonic()
-    shown = in_flight = end = None
+    shown = in_flight = None
     if tool in (QUERNFELD_TERMINAL, QUERNFELD_TERMINAL_OUT):
         status, err, shown = run_on_terminal(cmd, work, env, log_too=tool == QUERNFELD_TERMINAL)
+        end = time.monotonic()
     else:
         out = subprocess.DEVNULL
         if tool == QUERNFELD_FILE:
@@ -218,8 +219,6 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
         if tool == QUERNFELD_FILE:
             out.close()
             shown = os.path.getsize(out.name)
-    if end is None:
-        end = time.monotonic()
     wall = end - start
     with open(stats) as f:
         user, system, rss_kib = f.read().split()[-3:]

@@ -14,7 +14,8 @@
 //   no drawing is made while no bar has come and no value changed; up to
 //   kEveryChange bars every change is drawn at the next refresh, and beyond
 //   that the drawings are spaced to keep within kFileBytesPerSecond. The
-//   last drawing (Stop) comes whenever it differs from the one before.
+//   last drawing (Stop) comes whenever a bar has come or changed since the
+//   one before.
 // - A terminal gets what it can show, each drawing in a single write(2),
 //   erase included, so that the window never shows the bars erased and not
 //   yet drawn again. Each drawing reads the window's size, fits every line
@@ -193,7 +194,7 @@ class Progress {
   RateWindow rate_;
   bool refreshing_ = false;  // the refresh thread has started
   bool stopping_ = false;    // Stop asked for the last drawing
-  bool stopped_ = false;   // the last drawing is written
+  bool stopped_ = false;     // the last drawing is written
   // Set before the buffer lock is taken, so that a drawing already made
   // learns of it when it comes to be written.
   std::atomic<bool> interrupted_{false};

@@ -13,8 +13,9 @@ int CharCells(char32_t c) {
   // cell of its own, and a line counted short by them wraps.
   // Four of them stand among wide characters and take two.
   if (utf8proc_category(code) == UTF8PROC_CATEGORY_MC) {
-    return (c >= 0x302E && c <= 0x302F) || (c >= 0x16FF0 && c <= 0x16FF1) ? 2
-                                                                          : 1;
+    const bool wide =
+        (c >= 0x302E && c <= 0x302F) || (c >= 0x16FF0 && c <= 0x16FF1);
+    return wide ? 2 : 1;
   }
   return utf8proc_charwidth(code);
 }

@@ -1,8 +1,8 @@
 // How many terminal cells text takes: a wide East Asian character takes two,
 // a combining mark none but a spacing one (a vowel sign) one, as terminals
-// count them. The widths come from
-// utf8proc's tables, which follow each Unicode release. Text is split into
-// characters as text::DecodeRune does; an invalid byte counts as U+FFFD.
+// count them. The widths come from utf8proc's tables, which follow each
+// Unicode release. Text is split into characters as text::DecodeRune does;
+// an invalid byte counts as U+FFFD.
 // Pure and thread-safe.
 #ifndef QUERNFELD_TEXT_WIDTH_H_
 #define QUERNFELD_TEXT_WIDTH_H_
