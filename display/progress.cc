@@ -366,9 +366,11 @@ void Progress::WriteDrawingLocked(int64_t lines, const Window& window) {
   while (erase_.size() < erase_bytes) {
     erase_.append(kEraseLine).append(kCursorUp);
   }
-  WriteAll(fd_, std::string_view(erase_.data(), erase_bytes));
+  // One write with the bars: an erase that lands alone, when the process
+  // ends before the bars follow (an interrupt on a slow disk), would leave a
+  // file whose last drawing shows wiped.
+  WriteAll(fd_, std::string_view(erase_.data(), erase_bytes), building_);
   lines_ = lines;
-  WriteAll(fd_, building_);
   // Counted from the end of the write, so that an output slower than the
   // budget sets the pace itself.
   next_write_ =

@@ -7,9 +7,10 @@
 // - A file or a pipe gets every bar at every drawing, at its full width,
 //   after the erase sequences of the previous drawing (ECMA-48 erase-line and
 //   cursor-up, once per line drawn before). The erase and the lines go in
-//   two write(2)s (the first drawing has no erase): the erase, kept built for
-//   the largest drawing so far, is not copied in front of thousands of
-//   lines, and a reader of a file or a pipe gets the same bytes either way.
+//   one writev(2) (the first drawing has no erase): the erase, kept built
+//   for the largest drawing so far, is not copied in front of thousands of
+//   lines, and a process that ends between the two never leaves an erase
+//   with no bars after it.
 //   What nobody watches must not fill the disk that the downloads go to, so
 //   no drawing is made while no bar has come and no value changed; up to
 //   kEveryChange bars every change is drawn at the next refresh, and beyond

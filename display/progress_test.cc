@@ -68,20 +68,23 @@ TEST_F(DrawingTest, RedrawsInPlace) {
 
   ASSERT_TRUE(a->Set(50).ok());
   ProgressPeer::Draw(&p);
-  EXPECT_EQ(Writes(),
-            (std::vector<std::string>{kErase, "a... [===>----]  50%\n"}));
+  EXPECT_EQ(Writes(), (std::vector<std::string>{std::string(kErase) +
+                                                "a... [===>----]  50%\n"}));
 
   p.AddBar(100)->AppendCompleted();
   ProgressPeer::Draw(&p);
-  EXPECT_EQ(Writes(), (std::vector<std::string>{
-                          kErase, "a... [===>----]  50%\n[--------]   0%\n"}));
+  EXPECT_EQ(
+      Writes(),
+      (std::vector<std::string>{std::string(kErase) +
+                                "a... [===>----]  50%\n[--------]   0%\n"}));
   ProgressPeer::Draw(&p);
   EXPECT_TRUE(Writes().empty()) << "nothing changed, nothing written";
   ASSERT_TRUE(a->Set(100).ok());
   ProgressPeer::Draw(&p);
-  EXPECT_EQ(Writes(), (std::vector<std::string>{
-                          std::string(kErase) + kErase,
-                          "a... [========] 100%\n[--------]   0%\n"}));
+  EXPECT_EQ(
+      Writes(),
+      (std::vector<std::string>{std::string(kErase) + kErase +
+                                "a... [========] 100%\n[--------]   0%\n"}));
 }
 
 TEST_F(DrawingTest, AFileGetsNoBatchLine) {
@@ -97,7 +100,7 @@ TEST_F(DrawingTest, AFileGetsNoBatchLine) {
     }
     writes[with_facts] = Writes();
   }
-  EXPECT_EQ(writes[0].size(), 5u);
+  EXPECT_EQ(writes[0].size(), 3u);
   EXPECT_EQ(writes[1], writes[0]);
 }
 
@@ -406,7 +409,8 @@ TEST_F(DrawingTest, StopMakesALastDrawingInAFileToo) {
   ASSERT_TRUE(bar->Set(100).ok());
   p.Stop();
   EXPECT_EQ(Writes(),
-            (std::vector<std::string>{"[--------]\n", kErase, "[========]\n"}));
+            (std::vector<std::string>{"[--------]\n",
+                                      std::string(kErase) + "[========]\n"}));
   EXPECT_FALSE(ProgressPeer::Draw(&p));
   EXPECT_TRUE(Writes().empty());
 }
@@ -428,8 +432,11 @@ TEST_F(DrawingTest, AnInterruptDrawsAFilesBarsAsTheyStand) {
   EXPECT_TRUE(Writes().empty()) << "not yet due";
   p->Interrupt();
   std::vector<std::string> writes = Writes();
-  ASSERT_EQ(writes.size(), 2u) << "the erase, then the bars";
-  EXPECT_EQ(writes[1].substr(0, 11), "[========]\n");
+  ASSERT_EQ(writes.size(), 1u) << "the erase and the bars in one write";
+  std::string erase;
+  for (size_t i = 0; i < bars.size(); ++i) erase += kErase;
+  EXPECT_EQ(writes[0].substr(0, erase.size()), erase);
+  EXPECT_EQ(writes[0].substr(erase.size(), 11), "[========]\n");
   EXPECT_FALSE(ProgressPeer::Draw(p.get()));
   EXPECT_TRUE(Writes().empty()) << "and nothing after it";
 }

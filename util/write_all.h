@@ -11,6 +11,11 @@ namespace quernfeld {
 // Returns 0, or the errno of the write that failed.
 int WriteAll(int fd, std::string_view data);
 
+// Writes `first`, then `second`, in one writev(2) when the descriptor takes
+// them whole, so that neither lands without the other unless a write comes
+// up short; going on after short writes and EINTR. Returns as WriteAll.
+int WriteAll(int fd, std::string_view first, std::string_view second);
+
 }  // namespace quernfeld
 
 #endif  // QUERNFELD_UTIL_WRITE_ALL_H_
