@@ -3,6 +3,7 @@
 #include "http/admission.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -66,8 +67,7 @@ void SlotPolicy::Respread(size_t threads, bool had_work) {
 }
 
 void SlotPolicy::EndWindow(const Window& window) {
-  recent_answers_ =
-      (recent_answers_ + static_cast<double>(window.answers)) / 2;
+  recent_answers_ = (recent_answers_ + static_cast<double>(window.answers)) / 2;
   if (window.began_full && window.queued > 0 && window.active >= slots_ &&
       window.idle > window.length * kIdleShare && window.answers == 0 &&
       recent_answers_ < kQuietAnswers) {
@@ -79,163 +79,314 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The rate after a hold is taken from at least kTailAnswers good answers
-// (of the part of them that Settle counts) spread over at least kTailSpan;
-// fewer say more about when they happened to come than about the host's
-// limit.
-constexpr long kTailAnswers = 8;
-// Enough for a tenth of a second of a host that takes 10,000 a second.
-constexpr size_t kTailKept = 1024;
-constexpr Clock::duration kTailSpan = std::chrono::milliseconds(1);
-// A little under the measured rate, so that the host's burst, full again
-// after the hold, absorbs what the measure got wrong.
+// The first refusal holds for the time it took to come, within these
+// bounds: the answers of the requests then in flight come meanwhile, and
+// they measure the host's rate before the first request goes again.
+constexpr Clock::duration kFirstHoldLeast = std::chrono::milliseconds(50);
+constexpr Clock::duration kFirstHoldMost = std::chrono::milliseconds(500);
+// A round of refusals ends with this many good answers in it, or this many
+// refusals: fewer say more about when they happened to come than about the
+// host's limit, and more cost links when the rate is far too high.
+constexpr long kRoundGood = 24;
+constexpr long kRoundRefused = 16;
+constexpr Clock::duration kLeastSpan = std::chrono::milliseconds(1);
+// A little under the measured rate, so that a host's burst, filling again
+// meanwhile, absorbs what the measure got wrong.
 constexpr double kMeasuredShare = 0.95;
-// With no measure, the rate falls by the share refused, but at most to
-// kDecrease of itself; at the first signal it is the few answers over at
-// least kLeastSpan, doubling from there.
-constexpr double kDecrease = 0.5;
-// Holds in a row with no good answer between that are waited out; at the
-// next signal the host counts as refusing every request.
+// The rate falls that much at least before a round can show that the fall
+// changed nothing; and by then the accepted rate fell by at least this share
+// of the fall for the refusals to be taken as chance.
+constexpr double kTellingFall = 0.9;
+constexpr double kMostFall = 0.125;
+constexpr Clock::duration kFallTells = std::chrono::seconds(1);
+constexpr double kChanceFollows = 0.5;
+// Refusals in a row, with no good answer between, that make a host count as
+// refusing every request; and holds in a row that no good answer followed.
+constexpr long kRefusingRun = 64;
 constexpr int kFruitlessHolds = 2;
-// Requests a second to a host that refuses every request.
+// Requests a second to a host that refuses every request, and where the
+// first measure had no good answer to go by.
 constexpr double kProbingRate = 20;
-constexpr Clock::duration kLeastSpan = std::chrono::milliseconds(10);
 constexpr double kLeastRate = 1;
-// A good answer raises the rate by kSlowStartStep below the ceiling, which
-// doubles it in about a second, and by kRaiseStep above it: a hundredth a
-// second, slow enough that a host's burst of a tenth of a second's requests
-// covers a run of many seconds at a rate just too high.
-constexpr double kSlowStartStep = 1;
-constexpr double kRaiseStep = 0.01;
+// With too few answers in flight at the first refusal to measure the host
+// by, the first rate is at least this share of the rate they went at.
+constexpr double kBlindShare = 1.0 / 16;
+// A good answer raises the rate by kFastStep below the ceiling, which
+// doubles it in about a sixth of a second, and by kSlowStep above it: a
+// hundredth a second, slow enough that a limit just met is not met again
+// for seconds. After kSteady with no refusal the slow step doubles each
+// half second, up to the fast one, so that a limit that rose is found again
+// in a few seconds; for a host that names its waits, after kSteadyNamed,
+// doubling each second.
+constexpr double kFastStep = 4;
+constexpr double kSlowStep = 0.01;
+constexpr Clock::duration kSteady = std::chrono::seconds(2);
+constexpr Clock::duration kSteadyNamed = std::chrono::seconds(5);
 // After a pause, up to this much time's requests may go at once: the
 // engine's threads wake in milliseconds.
 constexpr Clock::duration kCatchUp = std::chrono::milliseconds(10);
 
-double PerSecond(long count, Clock::duration span) {
-  return static_cast<double>(count) /
-         std::chrono::duration<double>(span).count();
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// How far a round's share refused may lie above the share refused by chance
+// and still be chance: two standard deviations of a count of `answers`,
+// and five points.
+double ChanceMargin(double chance, long answers) {
+  return 0.05 + 2 * std::sqrt(chance * (1 - chance) /
+                              static_cast<double>(std::max(answers, 1L)));
 }
 
 }  // namespace
 
 std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
-  const bool signal = IsSlowDown(answer.status, answer.has_retry_after);
-  if (!signal) {
-    if (answer.sent < hold_start_ || !ever_held_) {
-      // In flight when the hold began: it measures the host's rate.
-      if (ever_held_ && !settled_ && answer.at >= hold_start_) {
-        ++tail_good_;
-        if (tail_.size() < kTailKept) tail_.push_back(answer.at);
-      }
+  if (!IsSlowDown(answer.status, answer.has_retry_after)) {
+    refused_run_ = 0;
+    good_since_hold_ = true;
+    last_good_ = answer.at;
+    if (!ever_) {
+      if (before_good_++ == 0) first_at_ = answer.at;
       return std::nullopt;
     }
-    ++good_;
-    backoff_ = kFirstBackoff;
-    fruitless_ = 0;
     if (refusing_) {
-      // It takes requests again: from the probing rate, doubling until the
-      // next signal.
+      // It takes requests again: from the probing rate, fast until the
+      // next refusal.
       refusing_ = false;
       ceiling_ = std::numeric_limits<double>::infinity();
     }
-    if (settled_ && rate_ > 0)
-      rate_ += rate_ < ceiling_ ? kSlowStartStep : kRaiseStep;
+    if (round_ && answer.at >= round_start_) ++round_good_;
+    if (!settled_) NoteFirst(answer);
+    if (settled_ && rate_ > 0 && answer.sent >= changed_) {
+      double step = kFastStep;
+      if (rate_ >= ceiling_) {
+        // A host that names its waits costs a whole wait for a probe that
+        // went too far: it is probed more gently.
+        const Clock::duration steady = names_waits_ ? kSteadyNamed : kSteady;
+        const double doubling = names_waits_ ? 1 : 0.5;
+        const Clock::duration since = answer.at - changed_;
+        step = kSlowStep;
+        if (since > steady)
+          step = std::min(kFastStep,
+                          step * std::exp2(Seconds(since - steady) / doubling));
+      }
+      rate_ += step;
+    }
     return std::nullopt;
   }
-  if (ever_held_ && answer.sent < hold_start_) {
-    if (!settled_) ++tail_refused_;
-    return std::nullopt;
-  }
-  if (Held(answer.at) || refusing_) return std::nullopt;
 
-  Hold hold;
-  if (++fruitless_ > kFruitlessHolds) {
-    // Holds that no good answer followed: each let one request out, to be
-    // refused, and a long list would take a hold a link. The requests now
-    // go at a probing rate with no hold: a host that refuses for good fails
-    // a list of 10,000 in eight minutes, not a week; one that refused for a
-    // few seconds loses a few links, not the list, and is asked faster
-    // again from its first good answer.
-    refusing_ = true;
-    hold.refusing = true;
-    held_until_ = answer.at;
-    settled_ = true;
-    rate_ = kProbingRate;
-    ceiling_ = kProbingRate;
-    next_send_ = answer.at;
+  if (!ever_) {
+    ever_ = true;
+    settled_ = false;
+    changed_ = answer.at;
+    sends_ = 0;
+    round_ = true;
+    round_start_ = answer.at;
+    round_good_ = 0;
+    round_refused_ = 1;
+    first_sent_ = last_sent_ = answer.sent;
+    first_answers_ = 1;
+    Clock::duration length = std::clamp<Clock::duration>(
+        answer.at - answer.sent, kFirstHoldLeast, kFirstHoldMost);
+    if (answer.retry_after)
+      length = std::min(*answer.retry_after, kLongestHold);
+    asked_first_ = answer.retry_after.has_value();
+    std::optional<Hold> hold = BeginHold(answer, length, asked_first_);
+    if (!hold) hold = Hold{};  // the first signal is told of, whatever it asks
     return hold;
   }
-  if (answer.retry_after) {
-    hold.length = std::min(*answer.retry_after, kLongestHold);
-    hold.asked = true;
-  } else {
-    hold.length = backoff_;
-    backoff_ = std::min<std::chrono::nanoseconds>(backoff_ * 2, kLongestHold);
+
+  if (answer.sent >= hold_start_ && ++refused_run_ >= kRefusingRun &&
+      !refusing_) {
+    return BeginRefusing(answer.at);
   }
-  if (!settled_) Settle();  // a signal before the last hold's rate was used
-  // A hold of no length, once paced, changes nothing to tell of.
-  const bool told =
-      hold.length > std::chrono::nanoseconds::zero() || !ever_held_;
-  ever_held_ = true;
-  settled_ = false;
-  hold_start_ = answer.at;
-  held_until_ = answer.at + hold.length;
-  tail_.clear();
-  tail_good_ = 0;
-  tail_refused_ = 0;
-  period_good_ = std::exchange(good_, 0);
-  if (!told) return std::nullopt;
+  // Refusals of requests sent at another rate, or before a hold that the
+  // host asked for, say nothing of the rate now.
+  if (!settled_) NoteFirst(answer);
+  if (refusing_ || answer.sent < changed_ ||
+      (answer.sent < hold_start_ && Held(answer.at)))
+    return std::nullopt;
+  if (!round_) {
+    // A round measures one rate: no fast rise while it lasts.
+    round_ = true;
+    round_start_ = answer.at;
+    round_good_ = 0;
+    round_refused_ = 0;
+    ceiling_ = std::min(ceiling_, rate_);
+  }
+  ++round_refused_;
+  std::optional<Hold> hold;
+  if (answer.retry_after && !Held(answer.at) && answer.sent >= hold_start_) {
+    // In seconds first: a wait of more seconds than a clock holds
+    // overflows the clock's own unit.
+    hold = BeginHold(answer, std::min(*answer.retry_after, kLongestHold), true);
+  }
+  if (settled_ && !refusing_ && round_ &&
+      (round_good_ >= kRoundGood || round_refused_ >= kRoundRefused)) {
+    EndRound(answer.at);
+  }
   return hold;
 }
 
-void HostPace::Settle() {
+std::optional<HostPace::Hold> HostPace::BeginHold(const HostAnswer& answer,
+                                                  Clock::duration length,
+                                                  bool asked) {
+  // Holds that no good answer followed: each let one request out, to be
+  // refused, and a long list would take a hold a link. The requests then go
+  // at a probing rate with no hold: a host that refuses for good fails a
+  // list of 10,000 in eight minutes, not a week; one that refused for a few
+  // seconds loses a few links, not the list.
+  const bool held_before = held_until_ != Clock::time_point();
+  fruitless_ = held_before && !good_since_hold_ ? fruitless_ + 1 : 0;
+  good_since_hold_ = false;
+  if (fruitless_ >= kFruitlessHolds) return BeginRefusing(answer.at);
+  hold_start_ = answer.at;
+  held_until_ = answer.at + length;
+  if (asked) names_waits_ = true;
+  next_send_ = std::max(next_send_, held_until_);
+  if (length <= Clock::duration::zero()) return std::nullopt;
+  Hold hold;
+  hold.length = length;
+  hold.asked = asked;
+  return hold;
+}
+
+HostPace::Hold HostPace::BeginRefusing(Clock::time_point now) {
+  refusing_ = true;
   settled_ = true;
-  // Over the later half of them but the last eighth: the first ones come
-  // mixed with answers that the host let through before its limit was met,
-  // and this end, busiest then, reads them late and bunched. Over all of
-  // them, on 2 CPUs shared with the service, the rate came out 5 to 60 %
-  // too high, and the next hold followed; over the later half, within a
-  // few per cent. The last few may be stragglers that a busy service
-  // answered late: one of them, nearly a second after the others, had the
-  // list go at a tenth of the rate.
-  std::sort(tail_.begin(), tail_.end());
-  const size_t from = tail_.size() / 2;
-  const size_t to = tail_.size() - tail_.size() / 8;  // one past the last
-  const long counted = static_cast<long>(to - from);
-  const Clock::duration span =
-      counted > 0 ? tail_[to - 1] - tail_[from] : Clock::duration();
-  if (counted >= kTailAnswers && span >= kTailSpan) {
-    rate_ = kMeasuredShare * PerSecond(counted - 1, span);
+  round_ = false;
+  fell_ = false;
+  rate_ = kProbingRate;
+  ceiling_ = kProbingRate;
+  held_until_ = now;
+  next_send_ = now;
+  changed_ = now;
+  sends_ = 0;
+  Hold hold;
+  hold.refusing = true;
+  return hold;
+}
+
+void HostPace::NoteFirst(const HostAnswer& answer) {
+  if (answer.at < round_start_) return;
+  first_sent_ = std::min(first_sent_, answer.sent);
+  last_sent_ = std::max(last_sent_, answer.sent);
+  ++first_answers_;
+}
+
+HostPace::Measure HostPace::Take(Clock::time_point end) const {
+  Measure m;
+  const double span = Seconds(std::max(end - round_start_, kLeastSpan));
+  m.accepted = static_cast<double>(round_good_) / span;
+  m.answered = static_cast<double>(round_good_ + round_refused_) / span;
+  m.sent = end > changed_
+               ? static_cast<double>(sends_) / Seconds(end - changed_)
+               : 0;
+  m.answers = round_good_ + round_refused_;
+  m.refused = m.answers > 0 ? static_cast<double>(round_refused_) /
+                                  static_cast<double>(m.answers)
+                            : 0;
+  return m;
+}
+
+void HostPace::Settle(Clock::time_point now) {
+  settled_ = true;
+  // The answers of the requests that were in flight at the first refusal:
+  // the good ones over the time they took to come.
+  const Measure m = Take(last_good_ > round_start_ ? last_good_ : round_start_);
+  round_ = false;
+  if (round_good_ >= kRoundGood) {
+    rate_ = std::max(kLeastRate, kMeasuredShare * m.accepted);
     ceiling_ = rate_;
-  } else if (rate_ > 0) {
-    // Down by the share of the requests sent at it that were refused, at
-    // most by half, and not for a hold of no length: halved at every
-    // refusal, a host that refuses one request in fifty, whatever the
-    // rate, or says "Retry-After: 0", had the rate fall to two a second.
-    const double refused = 1 + static_cast<double>(tail_refused_);
-    const double share =
-        refused / (refused + static_cast<double>(period_good_ + tail_good_));
-    if (held_until_ > hold_start_) rate_ *= std::max(kDecrease, 1 - share);
+  } else if (asked_first_ && before_good_ >= kRoundGood) {
+    // A host that named its wait and answered none of the requests in
+    // flight counts a window: what it took before refusing, over the
+    // window, which is at least as long as the wait it names (and the
+    // wait, in whole seconds, may end well after the window does).
+    const Clock::duration window =
+        std::max(round_start_ - first_at_, held_until_ - hold_start_);
+    rate_ = std::max(kLeastRate, kMeasuredShare *
+                                     static_cast<double>(before_good_) /
+                                     Seconds(std::max(window, kLeastSpan)));
     ceiling_ = rate_;
   } else {
-    const Clock::duration seen =
-        tail_.empty() ? Clock::duration() : tail_.back() - hold_start_;
-    rate_ = PerSecond(static_cast<long>(tail_.size()) + 1,
-                      std::max(seen, kLeastSpan));
+    // Too few to measure by their coming, as where few were good or few
+    // were in flight: fast from a rough rate until the next refusal.
+    // The good ones over the time in which their requests went measure
+    // the host's rate roughly, as long as there were a few dozen answers.
+    const double span = Seconds(std::max(last_sent_ - first_sent_, kLeastSpan));
+    const double sent = static_cast<double>(first_answers_) / span;
+    const double accepted = static_cast<double>(round_good_) / span;
+    rate_ = std::max(kProbingRate, accepted);
+    if (first_answers_ < kRoundRefused)
+      rate_ = std::max(rate_, sent * kBlindShare);
     ceiling_ = std::numeric_limits<double>::infinity();
   }
-  rate_ = std::max(rate_, kLeastRate);
-  next_send_ = held_until_;
+  fell_ = round_good_ >= kRoundGood / 2;
+  fell_from_ = 0;
+  before_ = m;
+  before_.sent = static_cast<double>(first_answers_) /
+                 Seconds(std::max(last_sent_ - first_sent_, kLeastSpan));
+  changed_ = now;
+  sends_ = 0;
+  next_send_ = now;
+}
+
+void HostPace::EndRound(Clock::time_point now) {
+  const Measure m = Take(now);
+  round_ = false;
+  if (chance_ > 0 && m.refused <= chance_ + ChanceMargin(chance_, m.answers))
+    return;
+  // Only the round that follows a fall closely tells whether it helped: a
+  // fall that did brings no round for a while.
+  const bool tells = fell_ && round_start_ - changed_ < kFallTells;
+  fell_ = false;
+  if (tells) {
+    const double sent = m.sent;
+    const double before = before_.sent;
+    if (sent <= kTellingFall * before &&
+        m.accepted <
+            before_.accepted * (1 - kChanceFollows * (1 - sent / before))) {
+      // Slowing down brought the accepted rate down with it: the refusals
+      // are chance, not a limit. Back to no pace, and refusals of this
+      // share, as the two rounds show it, are let be; a limit beside them
+      // shows again as a share above it.
+      chance_ = (before_.refused * static_cast<double>(before_.answers) +
+                 m.refused * static_cast<double>(m.answers)) /
+                static_cast<double>(before_.answers + m.answers);
+      rate_ = 0;
+      ceiling_ = 0;
+      fell_ = false;
+      changed_ = now;
+      sends_ = 0;
+      return;
+    }
+  }
+  // A round of refusals with hardly a good answer measures little: the rate
+  // falls by an eighth at most then, and the next round measures again.
+  double next = kMeasuredShare * m.accepted;
+  next = std::max(next, (rate_ > 0 ? rate_ : m.answered) * kMostFall);
+  next = std::max(kLeastRate, next);
+  if (rate_ <= 0 || next < rate_) {
+    fell_ = true;
+    fell_from_ = rate_;
+    before_ = m;
+    rate_ = next;
+  }
+  ceiling_ = rate_;
+  changed_ = now;
+  sends_ = 0;
 }
 
 Clock::time_point HostPace::NextSend(Clock::time_point now) {
   if (Held(now)) return held_until_;
-  if (!settled_) Settle();
+  if (!settled_) Settle(now);
   if (rate_ <= 0) return now;
   return std::max(now, next_send_);
 }
 
 void HostPace::OnSend(Clock::time_point now) {
+  ++sends_;
   if (rate_ <= 0) return;
   next_send_ = std::max(next_send_, now - kCatchUp) +
                std::chrono::duration_cast<Clock::duration>(

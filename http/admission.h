@@ -30,9 +30,9 @@ constexpr std::chrono::milliseconds kGrowWindow{10};
 struct Window {
   std::chrono::nanoseconds length{};  // kGrowWindow or more
   std::chrono::nanoseconds idle{};    // of it, spent waiting in epoll_wait
-  long answers = 0;   // status lines that came in it
-  long active = 0;    // requests in flight
-  size_t queued = 0;  // requests waiting for a slot
+  long answers = 0;                   // status lines that came in it
+  long active = 0;                    // requests in flight
+  size_t queued = 0;                  // requests waiting for a slot
   // Every slot was taken when it began: its silence is that of requests
   // that had the whole window to be answered.
   bool began_full = true;
@@ -105,9 +105,6 @@ constexpr bool PassesOnWhenFull(size_t index, size_t spread, size_t threads) {
 // The longest that a host's word holds its requests back: a Retry-After a
 // year away would otherwise stop the list for good.
 constexpr std::chrono::seconds kLongestHold{60};
-// The hold after a signal that names no wait, doubled while the signal
-// repeats with no good answer between.
-constexpr std::chrono::milliseconds kFirstBackoff{500};
 
 // Whether an answer is a host's word to slow down: 429, or 503 with a
 // Retry-After (a 503 without one is an outage, not a pace).
@@ -126,16 +123,27 @@ struct HostAnswer {
   std::optional<std::chrono::seconds> retry_after;
 };
 
-// The pace of one host: nothing until it says slow down; then no request
-// for the hold it asks, and after it a rate of requests that falls on each
-// new signal and rises while answers are good, as TCP's window does.
+// The pace of one host: nothing until it says slow down; then a rate of
+// requests that follows what the host accepts.
 //
-// The rate after a hold is measured: while a host's limit holds, the
-// answers that get through come at its rate, so those of the requests still
-// in flight when the hold began give it, the first and the last few of them
-// aside. Only when too few came does the rate fall instead, by the share of
-// requests refused; before any rate was known it starts low and doubles. A
-// host that refuses every request through two holds is asked at a slow
+// A limiter that refuses the requests beyond its rate lets through, while
+// it refuses, exactly its rate, whatever the rate asked of it: one that
+// refuses at once, one that lets a burst wait, and one that counts a fixed
+// window alike. So the rate is measured from the good answers that come
+// between refusals, from the first refusal of a round on, and the pace goes
+// a little under it; it rises slowly from there, to find a limit that rose.
+// A round ends at a refusal once it has seen enough answers; only requests
+// sent since the last change of the rate count as refused in it, since the
+// others were sent at another rate.
+//
+// Refusals that do not follow the rate (a share refused at random) are told
+// apart by what slowing down did: against a limit the accepted rate stays
+// when the pace falls; against chance it falls with it. Then the pace goes
+// back to where it was, and refusals of that share are let be.
+//
+// The first refusal holds every request for a short while, or as long as a
+// Retry-After asks, and so does each later Retry-After. A host that refuses
+// a long run of requests with no good answer between is asked at a slow
 // probing rate with no more holds, until it takes one again. Not
 // thread-safe: the engine's lock guards it.
 class HostPace {
@@ -144,17 +152,15 @@ class HostPace {
   struct Hold {
     std::chrono::nanoseconds length{};
     bool asked = false;  // the host named it (Retry-After)
-    // No hold: the host has refused every request that went since two
-    // holds, and is asked at a slow probing rate, with no more holds, until
-    // it takes one again.
+    // No hold: the host has refused every request of a long run, and is
+    // asked at a slow probing rate, with no more holds, until it takes one
+    // again.
     bool refusing = false;
   };
 
-  // Takes in an answer; a signal that comes while no hold lasts, for a
-  // request sent since the last one began, begins a new one, which it
-  // returns (but for one of no length once paced, which changes nothing).
-  // Every other answer returns none: a burst of signals from the requests
-  // that were in flight is one hold, told of once.
+  // Takes in an answer; returns the hold that it begins, if any, to be
+  // told of once. Every other answer, and a hold of no length once paced,
+  // returns none.
   std::optional<Hold> OnAnswer(const HostAnswer& answer);
   // The earliest time, `now` or later, at which the next request may go.
   std::chrono::steady_clock::time_point NextSend(
@@ -165,36 +171,77 @@ class HostPace {
   bool Held(std::chrono::steady_clock::time_point now) const {
     return now < held_until_;
   }
-  // Requests a second; 0 while not paced: before the first signal, and
-  // during the first hold.
+  // Requests a second; 0 while not paced: before the first signal, during
+  // the first hold, and while the refusals seen are those of chance.
   double rate() const { return rate_; }
+  // The share of requests that the host refuses whatever the rate, as far
+  // as it has shown one; 0 for none.
+  double chance() const { return chance_; }
 
  private:
-  // Sets the rate once a hold has ended.
-  void Settle();
+  using Clock = std::chrono::steady_clock;
+  // A round's measure, taken when it ends.
+  struct Measure {
+    double accepted = 0;  // good answers a second
+    double answered = 0;  // answers a second
+    double sent = 0;      // requests sent a second since the rate changed
+    double refused = 0;   // share of the round's answers
+    long answers = 0;
+  };
 
+  std::optional<Hold> BeginHold(const HostAnswer& answer,
+                                std::chrono::nanoseconds length, bool asked);
+  Hold BeginRefusing(Clock::time_point now);
+  // Sets the first rate once the first hold has ended.
+  void Settle(Clock::time_point now);
+  // A round ends at `now`: the rate follows its measure.
+  void EndRound(Clock::time_point now);
+  Measure Take(Clock::time_point end) const;
+  // Notes an answer of a request in flight at the first refusal.
+  void NoteFirst(const HostAnswer& answer);
+
+  bool ever_ = false;    // a signal came
+  bool settled_ = true;  // the first hold's rate is set
   double rate_ = 0;
-  // Below it the rate doubles a round of answers; above it, it rises by a
-  // hundredth.
+  // Below it the rate rises fast, as after a first measure of too few
+  // answers; above it, slowly.
   double ceiling_ = 0;
-  bool settled_ = true;
-  std::chrono::steady_clock::time_point hold_start_{};
-  std::chrono::steady_clock::time_point held_until_{};
-  bool ever_held_ = false;
-  std::chrono::nanoseconds backoff_ = kFirstBackoff;
-  // Good answers to the requests sent since the last hold began; and to
-  // those sent between the two holds before, until that one began.
-  long good_ = 0;
-  long period_good_ = 0;
-  int fruitless_ = 0;  // holds in a row with no good answer since
+  double chance_ = 0;
+  Clock::time_point held_until_{};
+  Clock::time_point hold_start_{};
+  // When the rate last changed: requests sent before it went at another.
+  Clock::time_point changed_{};
+  long sends_ = 0;  // since
+  // The round: from its first refusal on, the good answers that came and
+  // the refusals of requests sent since the rate changed.
+  bool round_ = false;
+  Clock::time_point round_start_{};
+  Clock::time_point last_good_{};
+  long round_good_ = 0;
+  long round_refused_ = 0;
+  // The round before the last fall of the rate, to tell whether the fall
+  // brought the refusals down.
+  bool fell_ = false;
+  double fell_from_ = 0;  // the rate before (0: not paced)
+  Measure before_;
+  // Refusals since the last good answer, of requests sent since the last
+  // hold began; holds in a row that no good answer followed.
+  long refused_run_ = 0;
+  int fruitless_ = 0;
+  bool good_since_hold_ = false;
   bool refusing_ = false;
-  // When the good answers of requests sent before the hold began came,
-  // since it began.
-  std::vector<std::chrono::steady_clock::time_point> tail_;
-  // All of them, and the refused ones, however many.
-  long tail_good_ = 0;
-  long tail_refused_ = 0;
-  std::chrono::steady_clock::time_point next_send_{};
+  Clock::time_point next_send_{};
+  // The requests in flight at the first refusal: when the first and the
+  // last of those answered went, and how many answered.
+  Clock::time_point first_sent_{};
+  Clock::time_point last_sent_{};
+  long first_answers_ = 0;
+  // Good answers before the first refusal, from the first at `first_at_`;
+  // and whether the first refusal named its wait.
+  long before_good_ = 0;
+  Clock::time_point first_at_{};
+  bool asked_first_ = false;
+  bool names_waits_ = false;  // a hold it began named its wait
 };
 
 }  // namespace quernfeld::http

@@ -27,8 +27,8 @@ TEST(AdmissionTest, InitialSlotsShare128AmongThreadsAtLeast16Each) {
   struct Case {
     size_t threads;
     long slots;
-  } cases[] = {{1, 128}, {2, 64}, {4, 32}, {8, 16}, {9, 16}, {15, 16},
-               {64, 16}};
+  } cases[] = {{1, 128}, {2, 64},  {4, 32}, {8, 16},
+               {9, 16},  {15, 16}, {64, 16}};
   for (const Case& c : cases) {
     EXPECT_EQ(InitialSlots(c.threads), c.slots) << c.threads << " threads";
   }
@@ -206,9 +206,10 @@ TEST(AdmissionTest, FirstThreadsAndWhoPassesOnARequest) {
   } cases[] = {
       {0, 4, 15, false},  // before the spread
       {0, 15, 15, true},   {3, 15, 15, true},
-      {4, 15, 15, false},  // not one of the first
+      {4, 15, 15, false},                     // not one of the first
       {14, 15, 15, false}, {0, 2, 2, false},  // every thread is a first one
-      {0, 4, 4, false},    {0, 5, 5, true},   {4, 5, 5, false},
+      {0, 4, 4, false},    {0, 5, 5, true},
+      {4, 5, 5, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PassesOnWhenFull(c.index, c.spread, c.threads), c.passes)
@@ -239,6 +240,14 @@ PaceStep Answer(double sent, double at, long status, const char* retry_after,
 PaceStep Next(double now, double when, double rate = -1) {
   return {PaceStep::kNext, 0, now, 0, nullptr, when, rate};
 }
+// Requests sent every `every_ms` from `from_ms`, when the pace lets them.
+std::vector<PaceStep> Sends(int count, double from_ms, double every_ms) {
+  std::vector<PaceStep> steps;
+  for (int i = 0; i < count; ++i)
+    steps.push_back(
+        {PaceStep::kNext, 0, from_ms + i * every_ms, 0, nullptr, -1, -1});
+  return steps;
+}
 // `count` good answers of requests sent at `sent`, coming every `every_ms`
 // from `from_ms` on.
 std::vector<PaceStep> Goods(int count, double sent, double from_ms,
@@ -268,30 +277,26 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
              {Next(5, 5, 0), Answer(5, 6, 404, nullptr, -1),
               Answer(6, 7, 503, nullptr, -1), Next(8, 8, 0)}})},
       {"429 with Retry-After 1: held a second, then 95 % of the rate at which "
-       "the answers in flight got through",
+       "the answers in flight got through after the refusal",
        Join({{Answer(0, 2, 429, "1", 1000), Next(3, 1002, 0),
               Answer(1, 3, 429, "1", -1)},
-             Goods(20, 1, 4, 2),  // 500 a second
+             Goods(30, 1, 4, 2),  // 500 a second
              {Next(500, 1002), Next(1002, 1002, 475)}})},
-      {"answers read bunched as the hold begins do not count",
-       Join({{Answer(0, 2, 429, "1", 1000)},
-             Goods(12, 1, 3, 0.1),  // read all at once
-             Goods(12, 1, 5, 2),    // then 500 a second
-             {Next(1002, 1002, 475)}})},
-      {"nor a straggler long after the others",
-       Join({{Answer(0, 2, 429, "1", 1000)},
-             Goods(24, 1, 3, 2),  // 500 a second
-             {Answer(1, 900, 200, nullptr, -1), Next(1002, 1002, 475)}})},
-      {"429 with no Retry-After: half a second, doubling while it repeats; at "
-       "the third in a row with no good answer between, 20 requests a second "
-       "with no hold, doubling again from a good answer, and a new signal "
-       "holds",
-       {Answer(0, 1, 429, nullptr, 500), Next(501, 501, 100),
-        Answer(501, 502, 429, nullptr, 1000), Next(1502, 1502, 50),
-        Answer(1502, 1503, 429, nullptr, kRefusing, 20), Next(1503, 1503, 20),
-        Answer(1503, 1504, 429, nullptr, -1), Next(1504, 1553, 20),
-        Answer(1504, 1505, 200, nullptr, -1, 21),
-        Answer(1505, 1506, 429, nullptr, 500)}},
+      {"429 with no Retry-After: held as long as it took to come, at least "
+       "50 ms; later refusals hold nothing",
+       Join({{Answer(0, 1, 429, nullptr, 50), Next(10, 51)},
+             Goods(30, 0, 2, 1),
+             {Next(51, 51), Answer(51, 52, 429, nullptr, -1),
+              Answer(0, 300, 429, nullptr, -1)}})},
+      {"and at most half a second",
+       {Answer(0, 2000, 429, nullptr, 500), Next(2010, 2500)}},
+      {"64 refusals in a row with no good answer: 20 requests a second, "
+       "told once, with no hold; a good answer, and it rises fast again",
+       Join({{Answer(0, 1, 429, nullptr, 50), Next(60, 60)},
+             std::vector<PaceStep>(63, Answer(60, 70, 429, nullptr, -1)),
+             {Answer(60, 71, 429, nullptr, kRefusing, 20),
+              Answer(60, 72, 429, nullptr, -1), Next(72, 72, 20),
+              Answer(72, 80, 200, nullptr, -1, 24)}})},
       {"503 with Retry-After in seconds holds; 503 without it does not",
        {Answer(0, 1, 503, nullptr, -1), Answer(0, 2, 503, "3", 3000),
         Next(2, 3002)}},
@@ -301,14 +306,12 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
         Answer(2000, 2000, 503, "Sunday, 06-Nov-94 08:49:44 GMT", 5000),
         Next(7000, 7000), Answer(7000, 7000, 200, nullptr, -1),
         Answer(7000, 7000, 503, "Sun Nov  6 08:49:47 1994", 3000)}},
-      {"a date gone by asks for no wait, yet it is a signal",
-       {Answer(0, 0, 429, "Sun, 06 Nov 1994 08:49:00 GMT", 0),
-        Next(0, 0, 100)}},
-      {"garbage, a negative count and a fraction are no wait: half a second",
-       {Answer(0, 0, 429, "soon", 500), Next(500, 500),
-        Answer(500, 500, 200, nullptr, -1), Answer(500, 500, 429, "-5", 500),
-        Next(1000, 1000), Answer(1000, 1000, 200, nullptr, -1),
-        Answer(1000, 1000, 503, "1.5", 500)}},
+      {"a date gone by asks for no wait, yet the first is a signal",
+       {Answer(0, 0, 429, "Sun, 06 Nov 1994 08:49:00 GMT", 0), Next(0, 0)}},
+      {"garbage, a negative count and a fraction name no wait",
+       {Answer(0, 0, 429, "soon", 50), Next(50, 50),
+        Answer(50, 50, 200, nullptr, -1), Answer(50, 50, 429, "-5", -1),
+        Answer(50, 51, 503, "1.5", -1)}},
       {"a year away, or more seconds than a clock holds, waits a minute",
        {Answer(0, 0, 429, "31536000", 60000), Next(60000, 60000),
         Answer(60000, 60000, 429, "99999999999999999999", 60000)}},
@@ -319,35 +322,35 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
       {"paced at the measured rate: requests a rate's step apart, a few at "
        "once after a pause",
        Join({{Answer(0, 0, 429, "0", 0)},
-             Goods(20, -1, 1, 1.9),  // the last 10 at 526 a second
-             {Next(20, 20, 500), Next(20, 20), Next(20, 20), Next(20, 20),
-              Next(20, 20), Next(20, 20), Next(20, 22), Next(22, 22),
-              Next(23, 24), Next(50, 50)}})},
-      {"good answers raise the rate a hundredth each; a later refusal with no "
-       "measure lowers it by the share refused since the hold before",
+             Goods(25, -1, 0, 2.1),  // 25 over 50.4 ms: 471 a second after
+             {Next(60, 60, 471.230), Next(60, 62.122), Next(70, 70),
+              Next(70, 70), Next(70, 70), Next(70, 70), Next(70, 70.610)}})},
+      {"a round of refusals while paced, a while after the rate was set: 95 % "
+       "of the good answers that came between its refusals",
        Join({{Answer(0, 0, 429, "0", 0)},
-             Goods(20, -1, 1, 1.9),
-             {Next(20, 20, 500)},
-             Goods(100, 20, 21, 2),
-             {Next(300, 300, 501), Answer(300, 301, 429, "1", 1000),
-              Next(1301, 1301, 501 * 100.0 / 101)}})},
-      {"when the requests in flight are refused too, by half at most",
+             Goods(25, -1, 0, 2.1),
+             Sends(500, 60, 2.2),  // at the rate, for a second
+             {Answer(1160, 1200, 429, nullptr, -1)},
+             Goods(24, 1160, 1201, 4),  // 250 a second
+             {Answer(1160, 1300, 429, nullptr, -1), Next(1300, 1300, 228)}})},
+      {"a host that refuses a share whatever the rate: the fall changed "
+       "nothing, so back to no pace, and that share is let be",
        Join({{Answer(0, 0, 429, "0", 0)},
-             Goods(20, -1, 1, 1.9),
-             {Next(20, 20, 500), Answer(20, 30, 429, "1", 1000),
-              Answer(20, 31, 429, "1", -1), Answer(20, 32, 429, "1", -1),
-              Next(1030, 1030, 250)}})},
-      {"a hold of no length, once paced, leaves the rate as it was, and is "
-       "not told of",
-       Join({{Answer(0, 0, 429, "0", 0)},
-             Goods(20, -1, 1, 1.9),
-             {Next(20, 20, 500), Answer(20, 30, 429, "0", -1),
-              Next(30, 30, 500)}})},
-      {"a first signal with almost no answer in flight: a low rate that "
-       "doubles in a second of good answers",
-       Join({{Answer(0, 0, 429, "1", 1000), Next(1000, 1000, 100)},
-             Goods(100, 1000, 1001, 10),
-             {Next(2000, 2000, 200)}})},
+             Goods(25, -1, 0, 2),  // 500 a second: 475
+             Sends(40, 60, 2.2),
+             {Answer(60, 100, 429, nullptr, -1)},
+             Goods(24, 60, 101, 2),  // 500 a second, a third refused
+             std::vector<PaceStep>(11, Answer(60, 148, 429, nullptr, -1)),
+             {Answer(60, 149, 429, nullptr, -1), Next(150, 150, 475),
+              Answer(151, 160, 429, nullptr, -1)},
+             Goods(24, 151, 161, 4),  // 250 a second, a third refused
+             std::vector<PaceStep>(11, Answer(151, 256, 429, nullptr, -1)),
+             Sends(50, 151, 2.2),
+             {Answer(151, 257, 429, nullptr, -1), Next(260, 260, 0),
+              Answer(260, 261, 429, nullptr, -1)},
+             Goods(24, 260, 262, 0.1),
+             std::vector<PaceStep>(12, Answer(260, 265, 429, nullptr, -1)),
+             {Next(266, 266, 0)}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +385,7 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
         EXPECT_DOUBLE_EQ(got, s.want_ms);
       } else {
         auto next = pace.NextSend(at(s.at_ms));
-        EXPECT_NEAR(ms(next), s.want_ms, 1e-3);
+        if (s.want_ms >= 0) EXPECT_NEAR(ms(next), s.want_ms, 1e-3);
         if (ms(next) <= s.at_ms) pace.OnSend(at(s.at_ms));
       }
       if (s.rate >= 0) {

@@ -55,12 +55,9 @@ void HostPacer::OnAnswer(const std::string& host, const HostAnswer& answer,
   Listener listener;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = hosts_.find(host);
-    if (it == hosts_.end()) {
-      if (!IsSlowDown(answer.status, answer.has_retry_after)) return;
-      it = hosts_.emplace(host, HostPace()).first;
+    auto it = hosts_.try_emplace(host).first;
+    if (IsSlowDown(answer.status, answer.has_retry_after))
       active_.store(true, std::memory_order_relaxed);
-    }
     hold = it->second.OnAnswer(answer);
     if (hold) listener = listener_;
   }

@@ -1,7 +1,7 @@
-// The engine's table of hosts that said slow down, each with its pace
-// (admission.h), shared by every engine thread. Thread-safe: one lock
-// guards the table, and nothing is looked up, nor the lock taken, before
-// the first host of the run has said slow down.
+// The engine's table of hosts, each with its pace (admission.h), shared by
+// every engine thread. Thread-safe: one lock guards the table. Every answer
+// is taken in, but no request waits for a look at the table before the
+// first host of the run has said slow down.
 #ifndef QUERNFELD_HTTP_PACING_H_
 #define QUERNFELD_HTTP_PACING_H_
 

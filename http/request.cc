@@ -194,7 +194,8 @@ size_t Engine::Request::OnWrite(char* data, size_t size, size_t n, void* self) {
 
 void Engine::Request::NotePace(long code) {
   HostPacer& pacer = worker->engine->pacer_;
-  if (!IsSlowDown(code, block_has_retry_after) && !pacer.active()) return;
+  // Every answer counts, the good ones before any refusal too: a host that
+  // counts a window of requests measures by what it took before refusing.
   if (host.empty()) host = HostOf(url);
   // The host asked, also when a redirect led elsewhere: the next requests
   // go to it, not to where it will send them, so only its pace holds them.

@@ -42,8 +42,8 @@ struct Engine::Request {
   CURL* easy = nullptr;           // borrowed from the worker's pool
   size_t read_size = kPieceSize;  // libcurl's read buffer for it
   char errbuf[CURL_ERROR_SIZE] = {0};
-  // The host it is paced by, found once some host is paced (pacing.h),
-  // and when it went to libcurl.
+  // The host it is paced by (pacing.h), found at its first answer, and
+  // when it went to libcurl.
   std::string host;
   std::chrono::steady_clock::time_point sent_at;
 

@@ -1,0 +1,388 @@
+// The pace of a host (admission.h) against simulated limiters, in virtual
+// time: a token bucket that refuses at once, one that lets the burst wait,
+// a fixed window, a share refused at random, a host that refuses all, and a
+// limit that changes in the middle of a run. A client sends a list as fast
+// as its slots and its CPU allow, asks the pace before each request as the
+// engine does, and takes every answer back to it. Each cell of the grid is
+// held to the time the limit allows and to the share of links it refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "http/admission.h"
+
+namespace quernfeld::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a limiter does with a request that reaches it.
+struct Verdict {
+  bool ok = true;
+  double wait = 0;                    // seconds the host holds it back
+  std::optional<double> retry_after;  // seconds, for a refusal
+};
+
+class Limiter {
+ public:
+  virtual ~Limiter() = default;
+  // A request reaches the host at `t` seconds.
+  virtual Verdict Take(double t) = 0;
+};
+
+// A token bucket as nginx's limit_req keeps one: `rate` a second, `burst`
+// beyond it; with `wait`, the requests of the burst wait for their turn,
+// otherwise they go at once. Beyond the burst it refuses, naming no wait.
+class Bucket : public Limiter {
+ public:
+  Bucket(double rate, double burst, bool wait)
+      : rate_(rate), burst_(burst), wait_(wait) {}
+  Verdict Take(double t) override {
+    excess_ = std::max(0.0, excess_ - (t - last_) * rate_);
+    last_ = t;
+    if (excess_ + 1 > burst_ + 1) return {false, 0, std::nullopt};
+    excess_ += 1;
+    return {true, wait_ ? (excess_ - 1) / rate_ : 0, std::nullopt};
+  }
+
+ private:
+  double rate_, burst_;
+  bool wait_;
+  double excess_ = 0, last_ = 0;
+};
+
+// `count` requests in each window of a second, refused beyond with a
+// Retry-After to the window's end, in whole seconds as HTTP gives it.
+class FixedWindow : public Limiter {
+ public:
+  explicit FixedWindow(long count) : count_(count) {}
+  Verdict Take(double t) override {
+    const double window = std::floor(t);
+    if (window != window_) {
+      window_ = window;
+      taken_ = 0;
+    }
+    if (taken_ < count_) {
+      ++taken_;
+      return {};
+    }
+    return {false, 0, std::ceil(window + 1 - t)};
+  }
+
+ private:
+  long count_;
+  double window_ = -1;
+  long taken_ = 0;
+};
+
+// Refuses a share of requests at random, or with `inner`'s refusals too.
+class Chance : public Limiter {
+ public:
+  Chance(double share, std::unique_ptr<Limiter> inner = nullptr)
+      : share_(share), inner_(std::move(inner)) {}
+  Verdict Take(double t) override {
+    Verdict v = inner_ ? inner_->Take(t) : Verdict{};
+    if (v.ok && pick_(rng_) < share_) return {false, 0, std::nullopt};
+    return v;
+  }
+
+ private:
+  double share_;
+  std::unique_ptr<Limiter> inner_;
+  std::mt19937 rng_{7};
+  std::uniform_real_distribution<double> pick_{0, 1};
+};
+
+class RefuseAll : public Limiter {
+ public:
+  Verdict Take(double) override { return {false, 0, std::nullopt}; }
+};
+
+// One limiter until `at` seconds, another after.
+class Change : public Limiter {
+ public:
+  Change(std::unique_ptr<Limiter> first, std::unique_ptr<Limiter> then,
+         double at)
+      : first_(std::move(first)), then_(std::move(then)), at_(at) {}
+  Verdict Take(double t) override {
+    return t < at_ ? first_->Take(t) : then_->Take(t);
+  }
+
+ private:
+  std::unique_ptr<Limiter> first_, then_;
+  double at_;
+};
+
+// The client: `links` requests, at most `slots` in flight, at most
+// `cpu_rate` sent a second, each answered a round trip after it went plus
+// what the host holds it back.
+struct Client {
+  long links = 10000;
+  double round_trip = 0;  // seconds
+  long slots = 10000;
+  double cpu_rate = 20000;
+};
+
+struct Outcome {
+  double wall = 0;  // seconds, to the last answer
+  long refused = 0;
+  // Of them, requests that had gone before the first refusal came back: no
+  // pace could have kept them.
+  long refused_unknown = 0;
+  long holds = 0;
+  long refusing = 0;  // times it was told that the host refuses everything
+};
+
+Outcome Simulate(Limiter& limiter, const Client& client) {
+  const Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
+  auto at = [t0](double s) {
+    return t0 + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(s));
+  };
+  auto seconds = [t0](Clock::time_point t) {
+    return std::chrono::duration<double>(t - t0).count();
+  };
+  struct Answer {
+    double at, sent;
+    Verdict verdict;
+    bool operator>(const Answer& o) const { return at > o.at; }
+  };
+  std::priority_queue<Answer, std::vector<Answer>, std::greater<Answer>>
+      answers;
+  // A loopback round trip is never quite none.
+  const double round_trip = std::max(client.round_trip, 0.0002);
+  // Every answer goes to it; it is asked before a request only once the
+  // host has refused one, as the engine asks.
+  std::optional<HostPace> pace;
+  pace.emplace();
+  bool active = false;
+  Outcome out;
+  long sent = 0, in_flight = 0;
+  double t = 0, cpu_free = 0, wake = 0;
+  double known = std::numeric_limits<double>::infinity();
+  const char* trace = std::getenv("PACE_TRACE");
+  double traced = 0;
+  constexpr double kNever = std::numeric_limits<double>::infinity();
+  while (sent < client.links || !answers.empty()) {
+    double send_at = kNever;
+    if (sent < client.links && in_flight < client.slots)
+      send_at = std::max({t, cpu_free, wake});
+    const double answer_at = answers.empty() ? kNever : answers.top().at;
+    if (answer_at <= send_at) {
+      const Answer a = answers.top();
+      answers.pop();
+      t = a.at;
+      --in_flight;
+      out.wall = std::max(out.wall, a.at);
+      HostAnswer h{at(a.sent), at(a.at), a.verdict.ok ? 200 : 429,
+                   a.verdict.retry_after.has_value(), std::nullopt};
+      if (a.verdict.retry_after) {
+        h.retry_after = std::chrono::seconds(
+            static_cast<long>(std::ceil(*a.verdict.retry_after)));
+      }
+      if (!a.verdict.ok) {
+        ++out.refused;
+        if (a.sent < known) ++out.refused_unknown;
+        if (!active) {
+          active = true;
+          known = a.at;
+        }
+      }
+      if (trace && active && a.at >= traced) {
+        std::fprintf(stderr, "%8.3f s  rate %9.1f  chance %.2f  sent %ld\n",
+                     a.at, pace->rate(), pace->chance(), sent);
+        traced = a.at + 0.1;
+      }
+      {
+        if (std::optional<HostPace::Hold> hold = pace->OnAnswer(h)) {
+          if (hold->refusing)
+            ++out.refusing;
+          else
+            ++out.holds;
+        }
+      }
+      continue;
+    }
+    t = send_at;
+    if (active) {
+      const double next = seconds(pace->NextSend(at(t)));
+      if (next > t) {
+        wake = next;
+        continue;
+      }
+      pace->OnSend(at(t));
+    }
+    const Verdict v = limiter.Take(t + round_trip / 2);
+    answers.push({t + round_trip + (v.ok ? v.wait : 0), t, v});
+    ++sent;
+    ++in_flight;
+    cpu_free = t + 1 / client.cpu_rate;
+  }
+  return out;
+}
+
+struct Cell {
+  std::string name;
+  std::function<std::unique_ptr<Limiter>()> limiter;
+  Client client;
+  double best;          // the wall that the limit allows, in seconds
+  double wall_most;     // of the best
+  double refused_most;  // share of the links
+  double refused_least = 0;
+  bool refuses_all = false;
+  // The refusals are all chance: the share counts every one of them.
+  bool chance = false;
+};
+
+// A list that takes the limit about `seconds` at `rate`, past its burst.
+long LinksFor(double rate, double burst, double seconds) {
+  return static_cast<long>(rate * seconds + burst);
+}
+
+std::vector<Cell> Grid() {
+  std::vector<Cell> cells;
+  const double rates[] = {200, 1000, 5000, 10000};
+  const double bursts[] = {1, 10, 100, 1000};
+  const double trips[] = {0, 0.02, 0.2};
+  char name[160];
+  for (double rate : rates) {
+    for (double trip : trips) {
+      for (double burst : bursts) {
+        for (bool wait : {false, true}) {
+          Client c;
+          c.round_trip = trip;
+          c.links = LinksFor(rate, burst, 4);
+          // A burst that waits is served at the rate too.
+          const double free = wait ? 0 : burst + 1;
+          const double best =
+              std::max(static_cast<double>(c.links) / c.cpu_rate,
+                       (static_cast<double>(c.links) - free) / rate) +
+              trip;
+          std::snprintf(name, sizeof name,
+                        "bucket %s %.0f/s burst %.0f rtt %.0f ms",
+                        wait ? "waiting" : "nodelay", rate, burst, trip * 1000);
+          cells.push_back(
+              {name,
+               [=] { return std::make_unique<Bucket>(rate, burst, wait); }, c,
+               best, 1.3, 0.05});
+        }
+      }
+      Client c;
+      c.round_trip = trip;
+      c.links = LinksFor(rate, 0, 4);
+      std::snprintf(name, sizeof name, "fixed window %.0f/s rtt %.0f ms", rate,
+                    trip * 1000);
+      // A client that waits as asked: the first window at once, its wait
+      // in whole seconds, then the rest at the rate.
+      const double first = rate / c.cpu_rate + trip;
+      const double best = first + std::ceil(1 - first) +
+                          (static_cast<double>(c.links) - rate) / rate;
+      cells.push_back({name,
+                       [=] {
+                         return std::make_unique<FixedWindow>(
+                             static_cast<long>(rate));
+                       },
+                       c, best, 1.3, 0.05});
+    }
+  }
+  for (double trip : trips) {
+    for (double share : {0.05, 0.3}) {
+      Client c;
+      c.round_trip = trip;
+      c.links = 10000;
+      std::snprintf(name, sizeof name, "%.0f %% at random rtt %.0f ms",
+                    share * 100, trip * 1000);
+      // Telling chance from a limit takes a round trip to see the refusals
+      // and one more to see them at a lower rate.
+      cells.push_back({name, [=] { return std::make_unique<Chance>(share); }, c,
+                       static_cast<double>(c.links) / c.cpu_rate + 3 * trip,
+                       1.5, share + 0.02, share - 0.02, false, true});
+    }
+    Client c;
+    c.round_trip = trip;
+    c.links = 6000;
+    std::snprintf(name, sizeof name, "refuses all rtt %.0f ms", trip * 1000);
+    // At the probing rate, once it counts as refusing.
+    cells.push_back({name, [] { return std::make_unique<RefuseAll>(); }, c,
+                     6000 / 20.0, 1.2, 1, 1, true, true});
+    for (double rate : {500.0, 5000.0}) {
+      // The limit halves, or doubles, after 3 s.
+      for (double then : {rate / 2, rate * 2}) {
+        Client l;
+        l.round_trip = trip;
+        l.links = static_cast<long>(rate * 3 + then * 3);
+        std::snprintf(name, sizeof name, "limit %.0f/s then %.0f/s rtt %.0f ms",
+                      rate, then, trip * 1000);
+        cells.push_back({name,
+                         [=] {
+                           return std::make_unique<Change>(
+                               std::make_unique<Bucket>(rate, 100, false),
+                               std::make_unique<Bucket>(then, 100, false), 3);
+                         },
+                         l, 6 + trip, 1.3, 0.05});
+      }
+    }
+    // A rate limit and a share refused at random both.
+    Client m;
+    m.round_trip = trip;
+    m.links = 4000;
+    std::snprintf(name, sizeof name, "1000/s and 10 %% at random rtt %.0f ms",
+                  trip * 1000);
+    cells.push_back({name,
+                     [] {
+                       return std::make_unique<Chance>(
+                           0.1, std::make_unique<Bucket>(1000, 100, false));
+                     },
+                     // The hardest cell: once the refusals are told for
+                     // chance the pace goes back to none, and the limit
+                     // beside them costs a flood before it is met again.
+                     m, 3.9 / 0.9 + trip, 1.7, 0.25});
+  }
+  return cells;
+}
+
+TEST(PaceSimTest, EveryLimiterIsMetNearItsRate) {
+  std::string table;
+  // PACE_CELL=text runs only the cells whose name holds it; PACE_TRACE=1
+  // has them print the pace as it goes.
+  const char* only = std::getenv("PACE_CELL");
+  for (const Cell& cell : Grid()) {
+    if (only && cell.name.find(only) == std::string::npos) continue;
+    SCOPED_TRACE(cell.name);
+    std::unique_ptr<Limiter> limiter = cell.limiter();
+    const Outcome out = Simulate(*limiter, cell.client);
+    const double against = out.wall / cell.best;
+    const double refused =
+        static_cast<double>(out.refused -
+                            (cell.chance ? 0 : out.refused_unknown)) /
+        static_cast<double>(cell.client.links);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%-48s %6ld links %7.2f s %5.2f x %6.2f %% refused, %6ld "
+                  "before known, %ld holds\n",
+                  cell.name.c_str(), cell.client.links, out.wall, against,
+                  refused * 100, out.refused_unknown, out.holds);
+    table += line;
+    EXPECT_LE(against, cell.wall_most);
+    EXPECT_LE(refused, cell.refused_most);
+    EXPECT_GE(refused, cell.refused_least);
+    EXPECT_EQ(out.refusing, cell.refuses_all ? 1 : 0);
+  }
+  // The whole grid, hardest cells and all, for whoever tunes the pace next.
+  std::printf("%s", table.c_str());
+}
+
+}  // namespace
+}  // namespace quernfeld::http
