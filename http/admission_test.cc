@@ -385,7 +385,9 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
         EXPECT_DOUBLE_EQ(got, s.want_ms);
       } else {
         auto next = pace.NextSend(at(s.at_ms));
-        if (s.want_ms >= 0) EXPECT_NEAR(ms(next), s.want_ms, 1e-3);
+        if (s.want_ms >= 0) {
+          EXPECT_NEAR(ms(next), s.want_ms, 1e-3);
+        }
         if (ms(next) <= s.at_ms) pace.OnSend(at(s.at_ms));
       }
       if (s.rate >= 0) {
