@@ -13,8 +13,10 @@ import argparse
 import asyncio
 import hashlib
 import http.server
+import math
 import multiprocessing
 import os
+import random
 import socket
 import socketserver
 import ssl
@@ -113,11 +115,14 @@ class FakeService:
         self.streams[path] = Stream(body=body, **stream_options)
         return url
 
-    def limit_info(self, rate, burst, retry_after="1"):
+    def limit_info(self, rate, burst, retry_after="1", shape="wait"):
         """Limits the video-info endpoint to `rate` requests a second with a
         burst of `burst` (RateLimit); a refused request gets 429 with
-        `retry_after` (None: no Retry-After)."""
-        self.limit = RateLimit(rate, burst, retry_after)
+        `retry_after` (None: no Retry-After). `shape` is "wait" (the burst
+        waits its turn), "nodelay" (it goes at once), "window" (`rate` in
+        each second of the clock, refused beyond with a Retry-After to the
+        window's end) or "chance" (a share `rate` refused at random)."""
+        self.limit = RateLimit(rate, burst, retry_after, shape)
 
     # Serving -------------------------------------------------------------
     def _new_server(self, port):
@@ -171,11 +176,12 @@ class FakeService:
                     url = head.split(b" ", 2)[1].decode()
                     parts = urllib.parse.urlsplit(url)
                     if parts.path == "/get_video_info":
-                        wait = self.limit.take() if self.limit is not None else 0
+                        wait, retry_after = (self.limit.take() if self.limit is not None
+                                             else (0, None))
                         if wait is None:
                             extra = b""
-                            if self.limit.retry_after is not None:
-                                extra = b"Retry-After: %s\r\n" % self.limit.retry_after.encode()
+                            if retry_after is not None:
+                                extra = b"Retry-After: %s\r\n" % retry_after.encode()
                             writer.write(answer(429, b"Too Many Requests", b"Too many requests",
                                                 extra))
                         else:
@@ -232,21 +238,27 @@ class FakeService:
 
 
 class RateLimit:
-    """The limiter of nginx's limit_req with a burst (and no "nodelay"): a
-    request above the rate waits until it conforms, as long as no more than
-    `burst` wait; beyond that it is refused at once. Kept in shared memory,
-    so that the processes of start_processes share one limit."""
+    """The limiter of nginx's limit_req with a burst: a request above the
+    rate waits until it conforms, as long as no more than `burst` wait, or
+    with "nodelay" goes at once; beyond that it is refused at once. Or a
+    fixed window of `rate` requests in each second, or a share `rate` of
+    requests refused at random. Kept in shared memory, so that the processes
+    of start_processes share one limit."""
 
-    def __init__(self, rate, burst, retry_after):
+    def __init__(self, rate, burst, retry_after, shape="wait"):
         ctx = multiprocessing.get_context("fork")
         self.rate = rate
         self.burst = burst
         self.retry_after = retry_after
+        self.shape = shape
         self.lock = ctx.Lock()
         self._excess = ctx.RawValue("d", -1.0)  # requests waiting; -1: none yet
         self._last = ctx.RawValue("d", 0.0)
         self._refused = ctx.RawValue("q", 0)
         self._passed = ctx.RawValue("q", 0)
+        self._window = ctx.RawValue("q", -1)
+        self._taken = ctx.RawValue("q", 0)
+        self._rngs = {}  # one for each process, each its own sequence
 
     @property
     def refused(self):
@@ -258,20 +270,41 @@ class RateLimit:
 
     def take(self):
         """The seconds a request is to wait before its answer, or None when
-        it is refused."""
+        it is refused; and the Retry-After of a refusal (None for none)."""
         with self.lock:
             now = time.monotonic()
-            if self._excess.value < 0:
-                excess = 0.0
+            if self.shape == "chance":
+                rng = self._rngs.setdefault(os.getpid(), random.Random(os.getpid()))
+                refused = rng.random() < self.rate
+                wait = 0
+            elif self.shape == "window":
+                window = int(now)
+                if window != self._window.value:
+                    self._window.value = window
+                    self._taken.value = 0
+                refused = self._taken.value >= self.rate
+                if refused:
+                    return self._refuse(str(max(1, math.ceil(window + 1 - now))))
+                self._taken.value += 1
+                wait = 0
             else:
-                excess = max(0.0, self._excess.value - (now - self._last.value) * self.rate + 1)
-            if excess > self.burst:
-                self._refused.value += 1
-                return None
-            self._excess.value = excess
-            self._last.value = now
+                if self._excess.value < 0:
+                    excess = 0.0
+                else:
+                    excess = max(0.0, self._excess.value - (now - self._last.value) * self.rate + 1)
+                refused = excess > self.burst
+                if not refused:
+                    self._excess.value = excess
+                    self._last.value = now
+                wait = 0 if self.shape == "nodelay" else excess / self.rate
+            if refused:
+                return self._refuse(self.retry_after)
             self._passed.value += 1
-            return excess / self.rate
+            return wait, None
+
+    def _refuse(self, retry_after):
+        self._refused.value += 1
+        return None, retry_after
 
 
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -299,13 +332,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         parts = urllib.parse.urlsplit(url)
         if parts.path == "/get_video_info":
             limit = self.fake.limit
-            wait = limit.take() if limit is not None else 0
+            wait, retry_after = limit.take() if limit is not None else (0, None)
             if wait:
                 time.sleep(wait)
             if wait is None:
                 self.send_response(429)
-                if limit.retry_after is not None:
-                    self.send_header("Retry-After", limit.retry_after)
+                if retry_after is not None:
+                    self.send_header("Retry-After", retry_after)
                 body = b"Too many requests"
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()

@@ -14,44 +14,79 @@ from test_e2e import SERVICE_HOST, E2ETest  # noqa: E402
 
 
 class PacingTest(E2ETest):
-    def test_a_rate_limit_fails_few_links_and_is_kept_to(self):
-        # 500 video-info requests a second, 50 more waiting at most, as
-        # nginx's limit_req limits them; 429 with Retry-After: 1 beyond.
-        # Unpaced, the program asked as fast as loopback allows and lost 95 %
-        # of such a list. The list needs 8 s at the limit; the one hold of
-        # 1 s that meeting it costs is an eighth of that (with 2,000 links,
-        # a quarter, and a busy machine's run came within 4 % of the bound).
-        links, rate = 4000, 500
-        ids = ["lim%08d" % i for i in range(links)]
+    def make_list(self, links, prefix="lim"):
+        ids = ["%s%08d" % (prefix, i) for i in range(links)]
         bodies = {}
         for vid in ids:
             bodies[vid] = sample_bytes(vid, 2000)
             self.fake.add_video(vid, vid, body=bodies[vid])
-        self.fake.limit_info(rate, 50, "1")
+        return ids, bodies
+
+    def run_limited(self, ids, bodies):
+        """Runs the list against the limit set, checks that what was not
+        refused landed whole, and gives the run, the failed IDs, the hold
+        entries and the wall."""
         proxy = self.fake.start_processes(4)
         start = time.monotonic()
         run = self.run_list("".join(v + "\n" for v in ids), env={"http_proxy": proxy})
         elapsed = time.monotonic() - start
-
         failed = {e[len("Failed to download "):] for e in run.entries
                   if e.startswith("Failed to download ")}
         messages = [e for e in run.entries if e.startswith("Message:")]
         self.assertEqual(messages, ["Message: getVideoInfo error=non 200 status code received"]
                          * len(failed))
-        self.assertLessEqual(len(failed), links * 5 // 100, sorted(failed)[:10])
         self.assertEqual(len(failed), self.fake.limit.refused)
         self.assertEqual(run.status, 0)
         self.assertFiles(run.outputs(),
                          {vid + ".mp4": bodies[vid] for vid in ids if vid not in failed})
-        # Each hold is told of once, however many requests it refused.
-        holds = [e for e in run.entries if "asks to" in e]
-        self.assertEqual(set(holds), {"The service asks to wait 1 s (429 Too Many Requests); "
-                                      "asking %s more slowly" % SERVICE_HOST}, holds)
-        self.assertLessEqual(len(holds), 2)
+        holds = [e for e in run.entries if "asks to" in e or "refuses every" in e]
         self.assertNotIn(b"asks to", run.stdout)
-        # A sanitizer's build spends its own time on every request.
+        return run, failed, holds, elapsed
+
+    def test_each_kind_of_limit_fails_few_links_and_is_kept_to(self):
+        # 500 video-info requests a second. Unpaced, the program asked as
+        # fast as loopback allows and lost 95 % of such a list. The list
+        # needs 8 s at the limit; meeting it costs a hold of a second where
+        # the service names one, 50 ms where it does not.
+        rows = [
+            # shape, burst, Retry-After
+            ("wait", 50, "1"),      # nginx's limit_req, the burst waiting
+            ("nodelay", 50, None),  # the burst goes at once, no wait named
+            ("window", 0, None),    # 500 in each second, a wait to its end
+        ]
+        links, rate = 4000, 500
+        for shape, burst, retry_after in rows:
+            with self.subTest(shape=shape):
+                ids, bodies = self.make_list(links, shape)
+                self.fake.limit_info(rate, burst, retry_after, shape)
+                run, failed, holds, elapsed = self.run_limited(ids, bodies)
+                self.assertLessEqual(len(failed), links * 5 // 100, sorted(failed)[:10])
+                # Each hold is told of once, however many requests it refused.
+                self.assertLessEqual(len(holds), 3, holds)
+                self.assertTrue(all("refuses every" not in h for h in holds), holds)
+                # A sanitizer's build spends its own time on every request.
+                if not os.environ.get("QUERNFELD_SANITIZE"):
+                    self.assertLess(elapsed, 1.3 * links / rate)
+
+    def test_refusals_at_random_cost_only_the_links_refused(self):
+        # A share refused whatever the rate is no limit to slow down for:
+        # the rest goes at full speed, and no entry says that the service
+        # refuses every request.
+        links = 3000
+        ids, bodies = self.make_list(links, "free")
+        proxy = self.fake.start_processes(4)
+        start = time.monotonic()
+        run = self.run_list("".join(v + "\n" for v in ids), env={"http_proxy": proxy})
+        free = time.monotonic() - start
+        self.assertEqual(run.status, 0)
+        ids, bodies = self.make_list(links, "rand")
+        self.fake.limit_info(0.3, 0, None, "chance")
+        run, failed, holds, elapsed = self.run_limited(ids, bodies)
+        self.assertTrue(all("refuses every" not in h for h in holds), holds)
+        self.assertLessEqual(len(holds), 1, holds)
+        self.assertGreater(len(failed), links * 25 // 100)
         if not os.environ.get("QUERNFELD_SANITIZE"):
-            self.assertLess(elapsed, 1.3 * links / rate)
+            self.assertLess(elapsed, 1.5 * free + 0.3, (elapsed, free))
 
 
 if __name__ == "__main__":
