@@ -14,7 +14,8 @@ import statistics
 
 DOC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doc", "bench")
 
-ORDER = ["S1", "S2", "S3", "S4", "S4x", "S5", "S6", "S7", "S8", "S11a", "S11b", "S13"]
+ORDER = ["S1", "S2", "S3", "S4", "S4x", "S5", "S6", "S7", "S8", "S11a", "S11b", "S13",
+         "S13a", "S13b", "S13b1", "S13b2", "S13c", "S13d"]
 # Every tool keeps its colour in every panel; quernfeld stands out.
 COLORS = {
     "quernfeld": "#e6550d",
@@ -49,9 +50,17 @@ def kind(setup):
     if setup.get("rate"):
         return ", each stream paced at %s/s" % setup["rate"]
     if setup.get("limit"):
-        rate, burst, retry_after = setup["limit"]
-        return (", info limited to %s a second, burst %d, 429 with Retry-After: %s"
-                % (format(rate, ","), burst, retry_after))
+        rate, burst, retry_after = setup["limit"][:3]
+        shape = setup["limit"][3] if len(setup["limit"]) > 3 else "wait"
+        if shape == "chance":
+            return ", %d %% of the info requests refused at random" % round(rate * 100)
+        if shape == "window":
+            return (", info limited to %s in each second, 429 with Retry-After to its end"
+                    % format(rate, ","))
+        return (", info limited to %s a second, burst %d%s, 429 with %s beyond"
+                % (format(rate, ","), burst, " going at once" if shape == "nodelay" else "",
+                   "Retry-After: %s" % retry_after if retry_after is not None
+                   else "no Retry-After"))
     return ""
 
 
@@ -142,7 +151,11 @@ def table(entry, cores):
                         "s" if waves > 1 else "", paced, rate))
     limit = entry.get("setup", {}).get("limit")
     if limit:
+        # What the limit allows: the list at the rate, or, for a share
+        # refused at random, the same list with no refusal (S3's wall).
         floor = links / limit[0]
+        if len(limit) > 3 and limit[3] == "chance":
+            floor = entry.get("unlimited_wall") or float("nan")
         for tool, rs in results.items():
             lines.append("%s: links failed %s of %s (median %d); wall %.2f s, %.2f × the %.1f s "
                          "that the limit allows.\n"

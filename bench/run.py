@@ -40,6 +40,7 @@ import os
 import platform
 import pty
 import shutil
+import statistics
 import struct
 import subprocess
 import sys
@@ -85,12 +86,24 @@ SCENARIOS = {
     # second wave that the limit makes of 10,000 costs more than the first.
     "S11a": dict(links=5000, size=64 << 10, rate="2k", peers=[]),
     "S11b": dict(links=10000, size=64 << 10, rate="2k", peers=[]),
-    # S3 against a service that limits its info endpoint to 2,000 requests
-    # a second, 200 more waiting, and answers 429 with Retry-After: 1 beyond:
-    # the links that fail, and the wall against the 5 s the limit allows.
-    "S13": dict(links=10000, size=64 << 10, limit=(2000, 200, 1), peers=[]),
+    # S3 against a service that limits its info endpoint: the links that
+    # fail, and the wall against the time the limit allows. The limit is
+    # (requests a second, burst, Retry-After, shape): nginx's limit_req with
+    # 200 more waiting and 429 with Retry-After: 1 beyond (S13a); the burst
+    # going at once and refused beyond with no wait named, at three rates
+    # and bursts (S13b); a fixed window of 2,000 in each second, refused
+    # beyond with a Retry-After to its end (S13c); and 30 % of the requests
+    # refused at random, whatever the rate (S13d), whose wall is held to
+    # S3's.
+    "S13a": dict(links=10000, size=64 << 10, limit=(2000, 200, 1, "wait"), peers=[]),
+    "S13b": dict(links=10000, size=64 << 10, limit=(2000, 200, None, "nodelay"), peers=[]),
+    "S13b1": dict(links=10000, size=64 << 10, limit=(500, 10, None, "nodelay"), peers=[]),
+    "S13b2": dict(links=10000, size=64 << 10, limit=(5000, 500, None, "nodelay"), peers=[]),
+    "S13c": dict(links=10000, size=64 << 10, limit=(2000, 0, None, "window"), peers=[]),
+    "S13d": dict(links=10000, size=64 << 10, limit=(0.3, 0, None, "chance"), peers=[]),
 }
-DEFAULT_SCENARIOS = "S1,S2,S3,S4,S5,S4x,S6,S7,S11a,S11b,S13"
+LIMIT_SCENARIOS = "S13a,S13b,S13b1,S13b2,S13c,S13d"
+DEFAULT_SCENARIOS = "S1,S2,S3,S4,S5,S4x,S6,S7,S11a,S11b," + LIMIT_SCENARIOS
 # Where quernfeld's standard output also goes to a file, whose size the
 # table gives: what a run under nohup, or with > out.txt, leaves behind.
 FILE_SCENARIOS = ("S3",)
@@ -438,6 +451,15 @@ def run_scenario(name, args):
         one = measure(name + " one link", [("quernfeld", "quernfeld", args.binary)], 1, size,
                       setup, args.runs, args.cpus, args.settle, args.scratch)
         entry["one_link"] = {"tool": "quernfeld", "runs": one["quernfeld"]}
+    limit = setup.get("limit")
+    if limit and len(limit) > 3 and limit[3] == "chance":
+        # Refusals at random cost what they cost: the rest of the list is
+        # measured against the same list with no refusal.
+        free = dict(setup, limit=None)
+        runs = measure(name + " no refusal", [("quernfeld", "quernfeld", args.binary)], links,
+                       size, free, args.runs, args.cpus, args.settle, args.scratch)
+        entry["unlimited"] = runs["quernfeld"]
+        entry["unlimited_wall"] = statistics.median(r["wall"] for r in runs["quernfeld"])
     return entry
 
 

@@ -28,6 +28,7 @@ RELAY = os.path.join(E2E, "relay.py")
 # One Python process relays about as fast as the clients take the bytes in;
 # several keep the relay out of the figures.
 RELAY_PROCESSES = 6
+WINDOW_GATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "window_gate.py")
 
 SERVICE_HOST = os.environ.get("QUERNFELD_SERVICE_HOST", "www.vidlark.example")
 STREAM_HOST = "media.vidlark.example"
@@ -56,7 +57,10 @@ http {{
     location = /get_video_info {{
       default_type application/x-www-form-urlencoded;
 {limit_info}
-      try_files /info/$arg_video_id =404;
+    }}
+    location /info/ {{
+      internal;
+      default_type application/x-www-form-urlencoded;
     }}
     location @limited {{
       add_header Retry-After {retry_after} always;
@@ -125,6 +129,7 @@ class Service:
         self.port = free_port()
         self.tls_port = free_port() if tls else None
         self.relay = None
+        self.gate = None
         self.limit = limit
         self.rate = rate
         self.trusted = None
@@ -164,17 +169,12 @@ class Service:
                                            http2="http2" if tls == "h2" else "")
         with open(os.path.join(root, "nginx.conf"), "w") as f:
             hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-            # limit: (requests a second, burst, Retry-After) of the info endpoint.
-            zone = info = ""
-            if limit:
-                zone = ("  limit_req_zone $binary_remote_addr zone=info:1m rate=%dr/s;\n"
-                        "  limit_req_status 429;" % limit[0])
-                info = "      limit_req zone=info burst=%d;\n      error_page 429 = @limited;" % limit[1]
+            zone, info = self.limit_config(limit)
             f.write(NGINX_CONF.format(dir=root, port=self.port, files=hard, workers=NGINX_WORKERS,
                                       connections=max(1024, hard - 100), tls_server=tls_server,
                                       stream_options="limit_rate %s;" % rate if rate else "",
                                       limit_zone=zone, limit_info=info,
-                                      retry_after=limit[2] if limit else 1))
+                                      retry_after=limit[2] if limit and limit[2] is not None else 1))
         cmd = ["nginx", "-p", root, "-c", os.path.join(root, "nginx.conf")]
         if cpus:
             cmd = ["taskset", "-c", cpus] + cmd
@@ -195,6 +195,39 @@ class Service:
                 stdout=subprocess.PIPE, text=True)
             self.relay_port = int(self.relay.stdout.readline())
 
+    def limit_config(self, limit):
+        """nginx's lines for `limit`, the info endpoint's limit: (requests a
+        second, burst, Retry-After or None, shape), the shape "wait" (nginx's
+        limit_req, the burst waiting), "nodelay" (the burst going at once),
+        "window" (a fixed window of that many a second, bench/window_gate.py)
+        or "chance" (the first figure the share refused at random)."""
+        files = "\n      try_files /info/$arg_video_id =404;"
+        if not limit:
+            return "", files
+        rate, burst, retry_after = limit[:3]
+        shape = limit[3] if len(limit) > 3 else "wait"
+        named = "      error_page 429 = @limited;" if retry_after is not None else ""
+        if shape in ("wait", "nodelay"):
+            zone = ("  limit_req_zone $binary_remote_addr zone=info:1m rate=%dr/s;\n"
+                    "  limit_req_status 429;" % rate)
+            info = "      limit_req zone=info burst=%d%s;\n%s" % (
+                burst, " nodelay" if shape == "nodelay" else "", named)
+            return zone, info + files
+        if shape == "chance":
+            zone = ('  split_clients "${request_id}" $refused_info { %g%% "1"; * ""; }'
+                    % (rate * 100))
+            return zone, '      if ($refused_info) { return 429; }' + files
+        if shape == "window":
+            self.gate = subprocess.Popen(
+                [sys.executable, WINDOW_GATE, "--count", str(rate), "--processes", "4"],
+                stdout=subprocess.PIPE, text=True)
+            port = int(self.gate.stdout.readline())
+            zone = "  upstream gate { server 127.0.0.1:%d; keepalive 64; }" % port
+            info = ("      proxy_pass http://gate;\n      proxy_http_version 1.1;\n"
+                    '      proxy_set_header Connection "";')
+            return zone, info
+        raise ValueError(shape)
+
     @property
     def proxy(self):
         return "http://127.0.0.1:%d" % (self.relay_port or self.port)
@@ -208,6 +241,9 @@ class Service:
         return "%s&signature=%s" % (self.stream_url(vid), SIG)
 
     def stop(self):
+        if self.gate:
+            self.gate.terminate()
+            self.gate.wait()
         if self.relay:
             self.relay.terminate()
             self.relay.wait()

@@ -90,6 +90,7 @@ constexpr Clock::duration kFirstHoldMost = std::chrono::milliseconds(500);
 constexpr long kRoundGood = 24;
 constexpr long kRoundRefused = 16;
 constexpr Clock::duration kLeastSpan = std::chrono::milliseconds(1);
+constexpr Clock::duration kStaleRound = std::chrono::milliseconds(250);
 // A little under the measured rate, so that a host's burst, filling again
 // meanwhile, absorbs what the measure got wrong.
 constexpr double kMeasuredShare = 0.95;
@@ -99,7 +100,18 @@ constexpr double kMeasuredShare = 0.95;
 constexpr double kTellingFall = 0.9;
 constexpr double kMostFall = 0.125;
 constexpr Clock::duration kFallTells = std::chrono::seconds(1);
+// Once chance is known, a round takes at least kChanceRound answers, so
+// that a share above it is no fluke; each round within it moves the share
+// known by kChanceWeight of the difference.
+constexpr long kChanceRound = 100;
+constexpr double kChanceWeight = 0.1;
 constexpr double kChanceFollows = 0.5;
+// and the share refused stayed within this part of what it was, less five
+// points for a small share's few refusals: a limit's
+// share falls with the rate, as a burst left over from before the fall can
+// make the accepted rate fall too.
+constexpr double kShareKept = 0.7;
+constexpr double kShareSlack = 0.05;
 // Refusals in a row, with no good answer between, that make a host count as
 // refusing every request; and holds in a row that no good answer followed.
 constexpr long kRefusingRun = 64;
@@ -131,10 +143,11 @@ double Seconds(Clock::duration d) {
 }
 
 // How far a round's share refused may lie above the share refused by chance
-// and still be chance: two standard deviations of a count of `answers`,
-// and five points.
+// and still be chance: three standard deviations of a count of `answers`,
+// and five points. Answers come bunched, as a thread reads many at once,
+// so the share of a round strays further than a count's deviation says.
 double ChanceMargin(double chance, long answers) {
-  return 0.05 + 2 * std::sqrt(chance * (1 - chance) /
+  return 0.05 + 3 * std::sqrt(chance * (1 - chance) /
                               static_cast<double>(std::max(answers, 1L)));
 }
 
@@ -202,10 +215,22 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
   }
   // Refusals of requests sent at another rate, or before a hold that the
   // host asked for, say nothing of the rate now.
-  if (!settled_) NoteFirst(answer);
+  if (!settled_) {
+    // The refusals among the answers in flight at the first refusal give
+    // the share refused at the rate they went at.
+    NoteFirst(answer);
+    if (answer.sent < changed_ && answer.at >= round_start_) ++round_refused_;
+  }
   if (refusing_ || answer.sent < changed_ ||
       (answer.sent < hold_start_ && Held(answer.at)))
     return std::nullopt;
+  if (round_ && answer.at - round_start_ > kStaleRound &&
+      hold_start_ < round_start_) {
+    // A lone refusal long ago began no round of refusals: this one does.
+    // (Across a hold that the host asked for the round goes on: a fixed
+    // window is measured from one refusal to the next.)
+    round_ = false;
+  }
   if (!round_) {
     // A round measures one rate: no fast rise while it lasts.
     round_ = true;
@@ -222,7 +247,8 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
     hold = BeginHold(answer, std::min(*answer.retry_after, kLongestHold), true);
   }
   if (settled_ && !refusing_ && round_ &&
-      (round_good_ >= kRoundGood || round_refused_ >= kRoundRefused)) {
+      (round_good_ >= kRoundGood || round_refused_ >= kRoundRefused) &&
+      (chance_ <= 0 || round_good_ + round_refused_ >= kChanceRound)) {
     EndRound(answer.at);
   }
   return hold;
@@ -335,8 +361,8 @@ void HostPace::Settle(Clock::time_point now) {
 void HostPace::EndRound(Clock::time_point now) {
   const Measure m = Take(now);
   round_ = false;
-  if (chance_ > 0 && m.refused <= chance_ + ChanceMargin(chance_, m.answers))
-    return;
+  const bool within_chance =
+      chance_ > 0 && m.refused <= chance_ + ChanceMargin(chance_, m.answers);
   // Only the round that follows a fall closely tells whether it helped: a
   // fall that did brings no round for a while.
   const bool tells = fell_ && round_start_ - changed_ < kFallTells;
@@ -344,23 +370,27 @@ void HostPace::EndRound(Clock::time_point now) {
   if (tells) {
     const double sent = m.sent;
     const double before = before_.sent;
-    if (sent <= kTellingFall * before &&
+    const bool follows =
+        sent <= kTellingFall * before &&
         m.accepted <
-            before_.accepted * (1 - kChanceFollows * (1 - sent / before))) {
+            before_.accepted * (1 - kChanceFollows * (1 - sent / before)) &&
+        m.refused >= kShareKept * before_.refused - kShareSlack;
+    if (follows && !within_chance) {
       // Slowing down brought the accepted rate down with it: the refusals
-      // are chance, not a limit. Back to no pace, and refusals of this
-      // share, as the two rounds show it, are let be; a limit beside them
-      // shows again as a share above it.
-      chance_ = (before_.refused * static_cast<double>(before_.answers) +
-                 m.refused * static_cast<double>(m.answers)) /
-                static_cast<double>(before_.answers + m.answers);
-      rate_ = 0;
-      ceiling_ = 0;
-      fell_ = false;
+      // are chance, not a limit. Back to the rate before (none, when
+      // chance is first told), and refusals of this share are let be; a
+      // limit beside them shows again as a share above it.
+      rate_ = chance_ > 0 ? fell_from_ : 0;
+      chance_ = m.refused;
+      ceiling_ = rate_;
       changed_ = now;
       sends_ = 0;
       return;
     }
+  }
+  if (within_chance) {
+    chance_ += kChanceWeight * (m.refused - chance_);
+    return;
   }
   // A round of refusals with hardly a good answer measures little: the rate
   // falls by an eighth at most then, and the next round measures again.
