@@ -48,6 +48,14 @@ void RaiseOpenFileLimit() {
 // A hold's length as the log gives it: "1 s", "0.5 s".
 std::string HoldText(std::chrono::nanoseconds length) {
   char buf[32];
+  // A first hold of 50 ms would read "0.1 s".
+  if (length < std::chrono::seconds(1)) {
+    std::snprintf(buf, sizeof buf, "%lld ms",
+                  static_cast<long long>(
+                      std::chrono::round<std::chrono::milliseconds>(length)
+                          .count()));
+    return buf;
+  }
   std::snprintf(
       buf, sizeof buf, "%g s",
       std::round(std::chrono::duration<double>(length).count() * 10) / 10);
