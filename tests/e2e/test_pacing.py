@@ -64,6 +64,12 @@ class PacingTest(E2ETest):
                 # Each hold is told of once, however many requests it refused.
                 self.assertLessEqual(len(holds), 3, holds)
                 self.assertTrue(all("refuses every" not in h for h in holds), holds)
+                if retry_after is None:
+                    # The first refusal holds for about a round trip.
+                    told = re.compile(r"The service asks (to slow down \(429 Too Many Requests\); "
+                                      r"waiting \d+ ms, then asking|to wait 1 s \(429 Too Many "
+                                      r"Requests\); asking) %s more slowly$" % re.escape(SERVICE_HOST))
+                    self.assertTrue(holds and all(told.match(h) for h in holds), holds)
                 # A sanitizer's build spends its own time on every request.
                 if not os.environ.get("QUERNFELD_SANITIZE"):
                     self.assertLess(elapsed, 1.3 * links / rate)
