@@ -89,6 +89,9 @@ constexpr Clock::duration kFirstHoldMost = std::chrono::milliseconds(500);
 // host's limit, and more cost links when the rate is far too high.
 constexpr long kRoundGood = 24;
 constexpr long kRoundRefused = 16;
+// The good answers of the requests in flight at the first refusal kept for
+// its measure: a tenth of a second of a host that takes 10,000 a second.
+constexpr size_t kTailKept = 1024;
 constexpr Clock::duration kLeastSpan = std::chrono::milliseconds(1);
 constexpr Clock::duration kStaleRound = std::chrono::milliseconds(250);
 // A little under the measured rate, so that a host's burst, filling again
@@ -99,6 +102,7 @@ constexpr double kMeasuredShare = 0.95;
 // of the fall for the refusals to be taken as chance.
 constexpr double kTellingFall = 0.9;
 constexpr double kMostFall = 0.125;
+constexpr double kFallAcrossHold = 0.9;
 constexpr Clock::duration kFallTells = std::chrono::seconds(1);
 // Once chance is known, a round takes at least kChanceRound answers, so
 // that a share above it is no fluke; each round within it moves the share
@@ -106,12 +110,13 @@ constexpr Clock::duration kFallTells = std::chrono::seconds(1);
 constexpr long kChanceRound = 100;
 constexpr double kChanceWeight = 0.1;
 constexpr double kChanceFollows = 0.5;
-// and the share refused stayed within this part of what it was, less five
-// points for a small share's few refusals: a limit's
-// share falls with the rate, as a burst left over from before the fall can
-// make the accepted rate fall too.
-constexpr double kShareKept = 0.7;
-constexpr double kShareSlack = 0.05;
+// and the share refused stayed as it was (SameShare): a limit's share falls
+// with the rate, and rises when the round before measured a burst left over
+// from a pause, whose accepted rate, too high, the next round seems to fall
+// from. A share above kMostChance is taken for a limit's, whatever the
+// rounds show: a round of a few milliseconds after a pause measures a burst
+// as well as a rate, and two of them far above a limit can look alike.
+constexpr double kMostChance = 0.5;
 // Refusals in a row, with no good answer between, that make a host count as
 // refusing every request; and holds in a row that no good answer followed.
 constexpr long kRefusingRun = 64;
@@ -133,7 +138,7 @@ constexpr double kBlindShare = 1.0 / 16;
 constexpr double kFastStep = 4;
 constexpr double kSlowStep = 0.01;
 constexpr Clock::duration kSteady = std::chrono::seconds(2);
-constexpr Clock::duration kSteadyNamed = std::chrono::seconds(5);
+constexpr Clock::duration kSteadyNamed = std::chrono::seconds(8);
 // After a pause, up to this much time's requests may go at once: the
 // engine's threads wake in milliseconds.
 constexpr Clock::duration kCatchUp = std::chrono::milliseconds(10);
@@ -153,6 +158,20 @@ double ChanceMargin(double chance, long answers) {
 
 }  // namespace
 
+// Whether two rounds refused the same share, as far as their counts tell:
+// within two standard deviations of the difference, and five points.
+bool HostPace::SameShare(const Measure& a, const Measure& b) {
+  const double n = static_cast<double>(std::max(a.answers + b.answers, 1L));
+  const double p = (a.refused * static_cast<double>(a.answers) +
+                    b.refused * static_cast<double>(b.answers)) /
+                   n;
+  const double deviation =
+      std::sqrt(p * (1 - p) *
+                (1 / static_cast<double>(std::max(a.answers, 1L)) +
+                 1 / static_cast<double>(std::max(b.answers, 1L))));
+  return std::abs(a.refused - b.refused) <= 0.05 + 2 * deviation;
+}
+
 std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
   if (!IsSlowDown(answer.status, answer.has_retry_after)) {
     refused_run_ = 0;
@@ -169,7 +188,11 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
       ceiling_ = std::numeric_limits<double>::infinity();
     }
     if (round_ && answer.at >= round_start_) ++round_good_;
-    if (!settled_) NoteFirst(answer);
+    if (!settled_) {
+      NoteFirst(answer);
+      if (answer.at >= round_start_ && tail_.size() < kTailKept)
+        tail_.push_back(answer.at);
+    }
     if (settled_ && rate_ > 0 && answer.sent >= changed_) {
       double step = kFastStep;
       if (rate_ >= ceiling_) {
@@ -245,6 +268,9 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
     // In seconds first: a wait of more seconds than a clock holds
     // overflows the clock's own unit.
     hold = BeginHold(answer, std::min(*answer.retry_after, kLongestHold), true);
+    // Once paced, a wait the host names says the rate went a little too
+    // far: a tenth lower from it, before the round across it has ended.
+    if (settled_ && rate_ > 0 && !refusing_) rate_ *= kFallAcrossHold;
   }
   if (settled_ && !refusing_ && round_ &&
       (round_good_ >= kRoundGood || round_refused_ >= kRoundRefused) &&
@@ -322,7 +348,20 @@ void HostPace::Settle(Clock::time_point now) {
   const Measure m = Take(last_good_ > round_start_ ? last_good_ : round_start_);
   round_ = false;
   if (round_good_ >= kRoundGood) {
-    rate_ = std::max(kLeastRate, kMeasuredShare * m.accepted);
+    // Over the later half of them but the last eighth: the first come mixed
+    // with answers that the host let through before its limit was met, and
+    // threads busiest then read them late and bunched; the last few may be
+    // stragglers that a busy service answered late. Over all of them, the
+    // rate of a limit that lets its burst wait came out a tenth too high.
+    std::sort(tail_.begin(), tail_.end());
+    const size_t from = tail_.size() / 2;
+    const size_t to = tail_.size() - tail_.size() / 8;
+    double accepted = m.accepted;
+    if (to > from + 1 && tail_[to - 1] - tail_[from] >= kLeastSpan) {
+      accepted = static_cast<double>(to - from - 1) /
+                 Seconds(tail_[to - 1] - tail_[from]);
+    }
+    rate_ = std::max(kLeastRate, kMeasuredShare * accepted);
     ceiling_ = rate_;
   } else if (asked_first_ && before_good_ >= kRoundGood) {
     // A host that named its wait and answered none of the requests in
@@ -348,6 +387,8 @@ void HostPace::Settle(Clock::time_point now) {
       rate_ = std::max(rate_, sent * kBlindShare);
     ceiling_ = std::numeric_limits<double>::infinity();
   }
+  tail_.clear();
+  tail_.shrink_to_fit();
   fell_ = round_good_ >= kRoundGood / 2;
   fell_from_ = 0;
   before_ = m;
@@ -374,7 +415,7 @@ void HostPace::EndRound(Clock::time_point now) {
         sent <= kTellingFall * before &&
         m.accepted <
             before_.accepted * (1 - kChanceFollows * (1 - sent / before)) &&
-        m.refused >= kShareKept * before_.refused - kShareSlack;
+        SameShare(before_, m) && m.refused <= kMostChance;
     if (follows && !within_chance) {
       // Slowing down brought the accepted rate down with it: the refusals
       // are chance, not a limit. Back to the rate before (none, when
@@ -396,6 +437,13 @@ void HostPace::EndRound(Clock::time_point now) {
   // falls by an eighth at most then, and the next round measures again.
   double next = kMeasuredShare * m.accepted;
   next = std::max(next, (rate_ > 0 ? rate_ : m.answered) * kMostFall);
+  // A round across a wait the host named counts the wait as the host's
+  // time: right for a fixed window, whose count it spreads over the
+  // window, but a bucket that named a wait only because a probe went a
+  // little too far took that wait from us, not from its rate. So the rate
+  // falls by a tenth at most then; a window that is still met falls again.
+  if (rate_ > 0 && hold_start_ >= round_start_)
+    next = std::max(next, rate_ * kFallAcrossHold);
   next = std::max(kLeastRate, next);
   if (rate_ <= 0 || next < rate_) {
     fell_ = true;

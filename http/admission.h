@@ -197,6 +197,7 @@ class HostPace {
   // A round ends at `now`: the rate follows its measure.
   void EndRound(Clock::time_point now);
   Measure Take(Clock::time_point end) const;
+  static bool SameShare(const Measure& a, const Measure& b);
   // Notes an answer of a request in flight at the first refusal.
   void NoteFirst(const HostAnswer& answer);
 
@@ -236,6 +237,8 @@ class HostPace {
   Clock::time_point first_sent_{};
   Clock::time_point last_sent_{};
   long first_answers_ = 0;
+  // When their good answers came, the first kTailKept of them.
+  std::vector<Clock::time_point> tail_;
   // Good answers before the first refusal, from the first at `first_at_`;
   // and whether the first refusal named its wait.
   long before_good_ = 0;

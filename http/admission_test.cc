@@ -322,9 +322,10 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
       {"paced at the measured rate: requests a rate's step apart, a few at "
        "once after a pause",
        Join({{Answer(0, 0, 429, "0", 0)},
-             Goods(25, -1, 0, 2.1),  // 25 over 50.4 ms: 471 a second after
-             {Next(60, 60, 471.230), Next(60, 62.122), Next(70, 70),
-              Next(70, 70), Next(70, 70), Next(70, 70), Next(70, 70.610)}})},
+             Goods(25, -1, 0, 2.1),
+             // 476 a second, over the later half of them but the last eighth
+             {Next(60, 60, 452.381), Next(60, 62.211), Next(70, 70),
+              Next(70, 70), Next(70, 70), Next(70, 70), Next(70, 71.053)}})},
       {"a round of refusals while paced, a while after the rate was set: 95 % "
        "of the good answers that came between its refusals",
        Join({{Answer(0, 0, 429, "0", 0)},

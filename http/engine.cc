@@ -3,8 +3,6 @@
 // connections of the descriptor budget that no thread holds. Init runs on
 // the main thread before any other; the rest on any thread, engine threads
 // and others alike.
-#include "http/client.h"
-
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -13,6 +11,7 @@
 
 #include "http/admission.h"
 #include "http/budget.h"
+#include "http/client.h"
 #include "http/request.h"
 #include "http/trust_store.h"
 #include "http/worker.h"

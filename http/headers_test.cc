@@ -45,7 +45,8 @@ TEST(HeadersTest, ContentLength) {
       {"x", 5, 5, kInvalid + "'x'"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "'" << c.value << "' after " << c.before);
+    SCOPED_TRACE(testing::Message()
+                 << "'" << c.value << "' after " << c.before);
     int64_t length = c.before;
     Error err = ParseContentLength(c.value, &length);
     EXPECT_EQ(err.text(), c.error);

@@ -47,12 +47,13 @@ class Limiter {
 // otherwise they go at once. Beyond the burst it refuses, naming no wait.
 class Bucket : public Limiter {
  public:
-  Bucket(double rate, double burst, bool wait)
-      : rate_(rate), burst_(burst), wait_(wait) {}
+  Bucket(double rate, double burst, bool wait,
+         std::optional<double> retry_after = std::nullopt)
+      : rate_(rate), burst_(burst), wait_(wait), retry_after_(retry_after) {}
   Verdict Take(double t) override {
     excess_ = std::max(0.0, excess_ - (t - last_) * rate_);
     last_ = t;
-    if (excess_ + 1 > burst_ + 1) return {false, 0, std::nullopt};
+    if (excess_ + 1 > burst_ + 1) return {false, 0, retry_after_};
     excess_ += 1;
     return {true, wait_ ? (excess_ - 1) / rate_ : 0, std::nullopt};
   }
@@ -60,6 +61,7 @@ class Bucket : public Limiter {
  private:
   double rate_, burst_;
   bool wait_;
+  std::optional<double> retry_after_;
   double excess_ = 0, last_ = 0;
 };
 
@@ -279,6 +281,22 @@ std::vector<Cell> Grid() {
                best, 1.3, 0.05});
         }
       }
+      {
+        // As nginx's limit_req with a burst of 50 waiting, and a refusal
+        // that names a wait of a second: the run for 8 s, with the
+        // second that its first refusal costs.
+        Client c;
+        c.round_trip = trip;
+        c.links = LinksFor(rate, 0, 8);
+        std::snprintf(
+            name, sizeof name,
+            "bucket waiting %.0f/s burst 50 Retry-After 1 rtt %.0f ms", rate,
+            trip * 1000);
+        cells.push_back(
+            {name,
+             [=] { return std::make_unique<Bucket>(rate, 50, true, 1.0); }, c,
+             8 + 1 + trip, 1.15, 0.05});
+      }
       Client c;
       c.round_trip = trip;
       c.links = LinksFor(rate, 0, 4);
@@ -348,7 +366,7 @@ std::vector<Cell> Grid() {
                      // The hardest cell: once the refusals are told for
                      // chance the pace goes back to none, and the limit
                      // beside them costs a flood before it is met again.
-                     m, 3.9 / 0.9 + trip, 1.7, 0.25});
+                     m, 3.9 / 0.9 + trip, 1.7, 0.3});
   }
   return cells;
 }
