@@ -42,10 +42,13 @@ def main():
                           args.cpus, args.settle)
     for name, _, _ in entries:
         rs = results[name]
-        print("%-30s wall %.2f s  cpu %.2f s  rss %.0f MiB   walls %s" % (
+        # Counted where links are dead (run.py's S12).
+        connections = [r["connections"] for r in rs if r.get("connections") is not None]
+        print("%-30s wall %.2f s  cpu %.2f s  rss %.0f MiB   walls %s%s" % (
             name, statistics.median(r["wall"] for r in rs),
             statistics.median(r["cpu"] for r in rs), max(r["rss"] for r in rs),
-            " ".join("%.2f" % r["wall"] for r in rs)))
+            " ".join("%.2f" % r["wall"] for r in rs),
+            "   connections %s" % " ".join(map(str, connections)) if connections else ""))
     return 1 if any(r["problem"] for rs in results.values() for r in rs) else 0
 
 

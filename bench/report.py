@@ -14,8 +14,8 @@ import statistics
 
 DOC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doc", "bench")
 
-ORDER = ["S1", "S2", "S3", "S4", "S4x", "S5", "S6", "S7", "S8", "S11a", "S11b", "S13",
-         "S13a", "S13b", "S13b1", "S13b2", "S13c", "S13d"]
+ORDER = ["S1", "S2", "S3", "S4", "S4x", "S5", "S6", "S7", "S8", "S11a", "S11b", "S12", "S12t",
+         "S13", "S13a", "S13b", "S13b1", "S13b2", "S13c", "S13d"]
 # Every tool keeps its colour in every panel; quernfeld stands out.
 COLORS = {
     "quernfeld": "#e6550d",
@@ -41,6 +41,10 @@ def load(path):
 
 
 def kind(setup):
+    if setup.get("dead"):
+        return ", %d %% of the links dead (404 to their info request)%s" % (
+            round(setup["dead"] * 100),
+            ", all over TLS 1.3 (nginx as an HTTPS proxy)" if setup.get("proxy_tls") else "")
     if setup.get("untrusted"):
         return ", TLS 1.3 with an untrusted certificate"
     if setup.get("tls"):
@@ -162,6 +166,24 @@ def table(entry, cores):
                          % (tool, ", ".join(str(r["failed"]) for r in rs), format(links, ","),
                             statistics.median(r["failed"] for r in rs), med[tool]["wall"],
                             med[tool]["wall"] / floor, floor))
+    if entry.get("setup", {}).get("dead"):
+        # Each list against the one with none dead: the connections nginx
+        # accepted, the wall and the CPU.
+        base = [t for t in results if t != "quernfeld"]
+        counts = {t: median_of(rs, "connections") for t, rs in results.items()}
+        for tool, rs in results.items():
+            lines.append("%s: links failed %s (median %d); connections nginx accepted %s "
+                         "(median %s).\n"
+                         % (tool, ", ".join(str(r["failed"]) for r in rs),
+                            statistics.median(r["failed"] for r in rs),
+                            ", ".join(format(r["connections"], ",") for r in rs),
+                            format(round(counts[tool]), ",")))
+        if base:
+            b = base[0]
+            lines.append("With dead links against none: connections %.2f ×, wall %.2f ×, "
+                         "CPU %.2f ×.\n"
+                         % (counts["quernfeld"] / counts[b], med["quernfeld"]["wall"] / med[b]["wall"],
+                            med["quernfeld"]["cpu"] / med[b]["cpu"]))
     shown = {t: m["shown"] for t, m in med.items() if "shown" in m}
     if shown:
         lines.append("Display output: " + "; ".join("%s %s/s" % (t, human(int(b)))

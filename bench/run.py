@@ -14,6 +14,11 @@ on plain HTTP), a relay that holds every byte 50 ms each way, and streams
 paced by nginx. S4x is S4 with a certificate of a CA nobody trusts, where
 every stream must be refused.
 
+S12 is S3's list with 30 % of its links dead (nginx's 404 to their info
+request), beside a list as long with none dead, in the same rounds, with
+the connections that nginx accepted for each run; S12t the same with
+nginx as an HTTPS proxy, so that every connection is a TLS handshake.
+
 S8, not in the default set, is the scale run: 100,000 links of 4 KiB. In
 S6, S7 and S11, where the streams wait on the network, quernfeld also
 fetches a list of one link in the same setup: the time against which the
@@ -58,6 +63,8 @@ from service import SERVICE_HOST, Service, sha256  # noqa: E402
 QUERNFELD_TERMINAL = "quernfeld, 80x24 terminal"
 QUERNFELD_TERMINAL_OUT = "quernfeld, 80x24 terminal, log apart"
 QUERNFELD_FILE = "quernfeld, stdout in a file"
+# quernfeld on a list as long as the scenario's with no dead link (S12).
+QUERNFELD_NONE_DEAD = "quernfeld, none dead"
 
 # "curl --parallel, info too" does the HTTP work that quernfeld does: per
 # link the video-info request (its answer to /dev/null) and the stream.
@@ -86,6 +93,11 @@ SCENARIOS = {
     # second wave that the limit makes of 10,000 costs more than the first.
     "S11a": dict(links=5000, size=64 << 10, rate="2k", peers=[]),
     "S11b": dict(links=10000, size=64 << 10, rate="2k", peers=[]),
+    # S3 with 3 links in 10 dead at their info request, against the same
+    # number of links with none dead: the connections a refused answer
+    # costs. In S12t the whole service is an HTTPS proxy.
+    "S12": dict(links=10000, size=64 << 10, dead=0.3, peers=[]),
+    "S12t": dict(links=10000, size=64 << 10, dead=0.3, proxy_tls=True, peers=[]),
     # S3 against a service that limits its info endpoint: the links that
     # fail, and the wall against the time the limit allows. The limit is
     # (requests a second, burst, Retry-After, shape): nginx's limit_req with
@@ -103,7 +115,7 @@ SCENARIOS = {
     "S13d": dict(links=10000, size=64 << 10, limit=(0.3, 0, None, "chance"), peers=[]),
 }
 LIMIT_SCENARIOS = "S13a,S13b,S13b1,S13b2,S13c,S13d"
-DEFAULT_SCENARIOS = "S1,S2,S3,S4,S5,S4x,S6,S7,S11a,S11b," + LIMIT_SCENARIOS
+DEFAULT_SCENARIOS = "S1,S2,S3,S4,S5,S4x,S6,S7,S11a,S11b,S12,S12t," + LIMIT_SCENARIOS
 # Where quernfeld's standard output also goes to a file, whose size the
 # table gives: what a run under nohup, or with > out.txt, leaves behind.
 FILE_SCENARIOS = ("S3",)
@@ -116,8 +128,9 @@ def command(tool, service, work, binary):
     out = os.path.join(work, "output")
     targets = [(vid, service.target(vid)) for vid in service.ids]
     if tool.startswith("quernfeld"):
+        ids = service.good_ids if tool == QUERNFELD_NONE_DEAD else service.ids
         with open(os.path.join(work, "dl.txt"), "w") as f:
-            f.write("".join("http://%s/watch?v=%s\n" % (SERVICE_HOST, vid) for vid in service.ids))
+            f.write("".join("http://%s/watch?v=%s\n" % (SERVICE_HOST, vid) for vid in ids))
         return [os.path.abspath(binary)], None
     os.makedirs(out)
     if tool in ("curl -o", "curl /dev/null"):
@@ -207,6 +220,10 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
     # this Python process's own size, which every child has right after fork.
     stats = os.path.join(work, "time.txt")
     cmd = ["/usr/bin/time", "-q", "-f", "%U %S %M", "-o", stats] + cmd
+    # Where links are dead, what each run costs in connections: nginx's
+    # count before and after, less the look afterwards.
+    counted = bool(service.good_ids)
+    accepted = service.accepted() if counted else None
     start = time.monotonic()
     shown = in_flight = None
     if tool in (QUERNFELD_TERMINAL, QUERNFELD_TERMINAL_OUT):
@@ -233,6 +250,7 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
             out.close()
             shown = os.path.getsize(out.name)
     wall = end - start
+    connections = service.accepted() - accepted - 1 if counted else None
     with open(stats) as f:
         user, system, rss_kib = f.read().split()[-3:]
     if fix_names:
@@ -240,6 +258,8 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
     failed = None
     if service.limit:
         problem, failed = check_limited(service, work, status, err)
+    elif counted:
+        problem, failed = check_dead(tool, service, work, status, err)
     else:
         problem = (check_refused if refused else check)(tool, service, work, status, err)
     shutil.rmtree(work, ignore_errors=True)
@@ -250,7 +270,7 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
     time.sleep(settle)
     return {"wall": round(wall, 3), "cpu": round(float(user) + float(system), 2),
             "rss": round(int(rss_kib) / 1024, 1), "problem": problem, "shown": shown,
-            "failed": failed, "in_flight": in_flight}
+            "failed": failed, "in_flight": in_flight, "connections": connections}
 
 
 def run_on_terminal(cmd, work, env, log_too):
@@ -319,6 +339,34 @@ def check_limited(service, work, status, err):
     for name in names:
         if os.path.getsize(os.path.join(out, name)) != service.size:
             return "wrong size: " + name, len(failed)
+    return None, len(failed)
+
+
+def check_dead(tool, service, work, status, err):
+    """The dead links of the list failed, each at its info request, and
+    every other file is whole. The problem, and how many failed."""
+    ids = service.good_ids if tool == QUERNFELD_NONE_DEAD else service.ids
+    dead = service.dead.intersection(ids)
+    text = err.decode("utf-8", "replace")
+    lines = text.splitlines()
+    failed = {line.split("Failed to download ", 1)[1].rsplit("v=", 1)[-1]
+              for line in lines if "Failed to download " in line}
+    refusals = sum(1 for line in lines
+                   if line.endswith("Message: getVideoInfo error=non 200 status code received"))
+    out = os.path.join(work, "output")
+    names = set(os.listdir(out)) if os.path.isdir(out) else set()
+    want = {vid + ".mp4" for vid in ids if vid not in dead}
+    if status != 0 or failed != dead or refusals != len(dead) or names != want:
+        return ("status %d, %d failed of %d dead, %d refusals, %d files missing, %d extra"
+                % (status, len(failed), len(dead), refusals, len(want - names),
+                   len(names - want))), len(failed)
+    for name in names:
+        if os.path.getsize(os.path.join(out, name)) != service.size:
+            return "wrong size: " + name, len(failed)
+    alive = [vid for vid in ids if vid not in dead]
+    for vid in alive[:: max(1, len(alive) // 10)]:
+        if sha256(os.path.join(out, vid + ".mp4")) != service.digest:
+            return "wrong content: " + vid, len(failed)
     return None, len(failed)
 
 
@@ -440,6 +488,8 @@ def run_scenario(name, args):
         tools += [QUERNFELD_TERMINAL, QUERNFELD_TERMINAL_OUT]
     if args.display or name in FILE_SCENARIOS:
         tools += [QUERNFELD_FILE]
+    if setup.get("dead"):
+        tools += [QUERNFELD_NONE_DEAD]
     tools += peers
     entry = {"name": name, "links": links, "size": size, "kind": report.kind(setup),
              "setup": setup, "peers": peers,

@@ -7,7 +7,10 @@ to the system's trust store while it lasts), optionally behind a relay that
 holds every byte (tests/e2e/relay.py), with every stream paced by nginx,
 or with the video-info endpoint limited by nginx's limit_req (requests
 beyond the rate wait while no more than the burst do; beyond that, 429
-with Retry-After).
+with Retry-After). A share of the links can be dead, their info request
+answered with nginx's own 404, and the whole service can be reached as an
+HTTPS proxy, so that every connection is a TLS one; nginx's count of the
+connections it accepted is at hand either way.
 """
 
 import atexit
@@ -19,6 +22,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.request
 
 E2E = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e")
 sys.path.insert(0, E2E)
@@ -67,8 +71,9 @@ http {{
       return 429;
     }}
     location /s/ {{ {stream_options} }}
+    location = /nginx_status {{ stub_status; }}
   }}
-{tls_server}}}
+{tls_server}{proxy_tls_server}}}
 """
 
 TLS_SERVER = """
@@ -80,6 +85,24 @@ TLS_SERVER = """
     ssl_session_cache shared:TLS:10m;
     http2_max_concurrent_streams 128;
     root {dir}/www;
+    location /s/ {{ }}
+  }}
+"""
+
+# The whole service over TLS, for a client that takes it for its proxy
+# (http_proxy=https://localhost:PORT): info answers and streams alike.
+PROXY_TLS_SERVER = """
+  server {{
+    listen 127.0.0.1:{proxy_tls_port} ssl backlog=32768;
+    ssl_certificate {dir}/server.crt;
+    ssl_certificate_key {dir}/server.key;
+    ssl_protocols TLSv1.3;
+    ssl_session_cache shared:PROXYTLS:10m;
+    root {dir}/www;
+    location = /get_video_info {{
+      default_type application/x-www-form-urlencoded;
+      try_files /info/$arg_video_id =404;
+    }}
     location /s/ {{ }}
   }}
 """
@@ -124,7 +147,7 @@ class Service:
     """nginx with the answers and streams of one scenario."""
 
     def __init__(self, root, links, size, cpus, tls=None, untrusted=False, delay=None,
-                 rate=None, limit=None):
+                 rate=None, limit=None, dead=0.0, proxy_tls=False):
         self.dir = root
         self.port = free_port()
         self.tls_port = free_port() if tls else None
@@ -138,13 +161,19 @@ class Service:
         os.makedirs(os.path.join(www, "info"))
         os.makedirs(os.path.join(www, "s"))
         self.ids = ["bench%06d" % i for i in range(links)]
+        # `dead` of the links, in tenths, spread over the list, have no info
+        # answer; `good_ids` is a list as long with none dead, for the same run.
+        tenths = round(dead * 10)
+        self.dead = {v for i, v in enumerate(self.ids) if i * tenths % 10 < tenths}
+        self.good_ids = ["alive%06d" % i for i in range(links)] if dead else []
+        self.proxy_tls_port = free_port() if proxy_tls else None
         # One stream file, hard-linked under every name: the content is the
         # same for all, and making 10,000 files costs nothing.
         master = os.path.join(root, "stream.bin")
         make_content(master, size)
         self.digest = sha256(master)
         self.size = size
-        for i, vid in enumerate(self.ids):
+        for i, vid in enumerate(self.ids + self.good_ids):
             # ext4 allows 65,000 links to a file: a copy for every 60,000.
             source = master
             if i >= 60000:
@@ -152,26 +181,33 @@ class Service:
                 if i % 60000 == 0:
                     shutil.copyfile(master, source)
             os.link(source, os.path.join(www, "s", vid))
+            if vid in self.dead:
+                continue
             entry = "quality=medium&type=%s&url=%s&sig=%s" % (
                 quote("video/mp4; codecs=avc1"), quote(self.stream_url(vid)), SIG)
             answer = "status=ok&title=%s&author=bench&url_encoded_fmt_stream_map=%s" % (
                 vid, quote(entry))
             with open(os.path.join(www, "info", vid), "w") as f:
                 f.write(answer)
-        tls_server = ""
-        if tls:
+        tls_server = proxy_tls_server = ""
+        if tls or proxy_tls:
             # nginx finds them as server.crt and server.key.
             ca = make_ca(root, "ca")
             make_server_cert(root, "server", ca)
             if not untrusted:
                 self.trusted = trust(ca[0], os.path.basename(root))
+        if tls:
             tls_server = TLS_SERVER.format(dir=root, tls_port=self.tls_port,
                                            http2="http2" if tls == "h2" else "")
+        if proxy_tls:
+            proxy_tls_server = PROXY_TLS_SERVER.format(dir=root,
+                                                       proxy_tls_port=self.proxy_tls_port)
         with open(os.path.join(root, "nginx.conf"), "w") as f:
             hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
             zone, info = self.limit_config(limit)
             f.write(NGINX_CONF.format(dir=root, port=self.port, files=hard, workers=NGINX_WORKERS,
                                       connections=max(1024, hard - 100), tls_server=tls_server,
+                                      proxy_tls_server=proxy_tls_server,
                                       stream_options="limit_rate %s;" % rate if rate else "",
                                       limit_zone=zone, limit_info=info,
                                       retry_after=limit[2] if limit and limit[2] is not None else 1))
@@ -230,7 +266,18 @@ class Service:
 
     @property
     def proxy(self):
+        if self.proxy_tls_port:
+            return "https://localhost:%d" % self.proxy_tls_port
         return "http://127.0.0.1:%d" % (self.relay_port or self.port)
+
+    def accepted(self):
+        """The connections nginx has accepted so far on every port, this
+        look's own included (stub_status)."""
+        url = "http://127.0.0.1:%d/nginx_status" % self.port
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(url, timeout=10) as f:
+            lines = f.read().decode().splitlines()
+        return int(lines[2].split()[0])
 
     def stream_url(self, vid):
         if self.tls_port:

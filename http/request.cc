@@ -10,6 +10,7 @@
 
 #include "http/admission.h"
 #include "http/headers.h"
+#include "http/refusal.h"
 #include "http/trust_store.h"
 #include "http/worker.h"
 
@@ -151,7 +152,16 @@ size_t Engine::Request::OnHeader(char* data, size_t size, size_t n,
     if (Error err = req->sink->OnResponse(req->block); !err.ok()) {
       req->sink_stage = Result::kRefused;
       req->sink_error = std::move(err);
-      return 0;
+      // Stopping here would make libcurl close the connection; a small
+      // body is cheaper to read than a new one. Its result stays the
+      // refusal, whatever the body does.
+      if (!ReadsRefusedBody(code, req->block.content_length,
+                            req->block_chunked)) {
+        return 0;
+      }
+      req->draining = true;
+      req->drain_until = std::chrono::steady_clock::now() + kRefusedBodyWait;
+      req->worker->draining.push_back(req);
     }
   } else if (StartsWithNoCase(line, "location:")) {
     req->block_has_location = !HeaderValue(line).empty();
@@ -176,7 +186,12 @@ size_t Engine::Request::OnWrite(char* data, size_t size, size_t n, void* self) {
   size_t len = size * n;
   // The body of a redirect answer is not the caller's.
   if (!req->answered) return len;
-  if (req->sink_stage != Result::kDone) return 0;  // refused already
+  if (req->sink_stage != Result::kDone) {
+    // Nothing of a refused body is the caller's.
+    if (!req->draining) return 0;
+    req->dropped += static_cast<int64_t>(len);
+    return KeepDropping(req->dropped) ? len : 0;
+  }
   if (!req->body) {
     req->body.emplace(req->read_size, req->block.content_length,
                       &req->worker->buffers);

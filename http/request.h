@@ -61,6 +61,12 @@ struct Engine::Request {
   // An error of the sink ends the transfer; this says at which stage.
   Result::Stage sink_stage = Result::kDone;
   Error sink_error;
+  // A refused answer whose body is read and dropped, to keep its connection
+  // (refusal.h): the bytes dropped so far, and when it is cut if it has not
+  // ended. The worker keeps such requests in `draining`.
+  bool draining = false;
+  int64_t dropped = 0;
+  std::chrono::steady_clock::time_point drain_until;
 
   bool finished = false;  // libcurl has reported the transfer done
 

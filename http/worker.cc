@@ -207,6 +207,7 @@ void Engine::Worker::Run() {
     // A held request with a slot free wakes the thread when it may go.
     if (s.paced_count > 0 && s.active < s.admission.slots())
       wake_by(s.NextPaced());
+    if (!s.draining.empty()) wake_by(s.draining.front()->drain_until);
     int n = epoll_wait(s.epoll_fd, events.data(),
                        static_cast<int>(events.size()), timeout);
     auto woke = std::chrono::steady_clock::now();
@@ -236,6 +237,9 @@ void Engine::Worker::Run() {
       s.FlushUndelivered(&refused);
     }
 
+    if (!s.draining.empty())
+      s.CutStalledDrains(std::chrono::steady_clock::now(), &refused);
+
     // Resume the waiters only once libcurl is done with its messages: a
     // waiter may start or end other requests.
     CURLMsg* msg;
@@ -260,6 +264,13 @@ void Engine::Worker::Run() {
     // Their handles go back to the pool before the queued requests start,
     // which take them over instead of making new ones.
     for (Request* req : done) {
+      if (req->draining) {
+        req->draining = false;
+        // Mostly the first: small bodies end in the order their headers came.
+        auto it = std::find(s.draining.begin(), s.draining.end(), req);
+        if (it != s.draining.end()) s.draining.erase(it);
+      }
+      // One still in the middle of its body loses its connection here.
       curl_multi_remove_handle(s.multi, req->easy);
       s.Release(std::exchange(req->easy, nullptr), req->read_size);
       --s.active;
@@ -315,6 +326,17 @@ void Engine::Worker::FlushUndelivered(std::vector<Request*>* refused) {
     if (!req->Flush()) refused->push_back(req);
   }
   undelivered.clear();
+}
+
+void Engine::Worker::CutStalledDrains(std::chrono::steady_clock::time_point now,
+                                      std::vector<Request*>* cut) {
+  while (!draining.empty() && draining.front()->drain_until <= now) {
+    Request* req = draining.front();
+    draining.pop_front();
+    req->draining = false;
+    // Its result is the refusal it already has; the worker's loop ends it.
+    if (!req->finished) cut->push_back(req);
+  }
 }
 
 void Engine::Worker::TrimPool() {

@@ -84,6 +84,15 @@ struct Engine::Worker {
   std::vector<Request*> undelivered;
   BufferPool buffers;
 
+  // Refused answers whose small bodies are read and dropped (refusal.h), in
+  // the order their headers came, which is that of their `drain_until`:
+  // those still reading at theirs are cut as the refusal always was.
+  std::deque<Request*> draining;
+  // Takes the requests whose drain time has passed by `now` off `draining`
+  // into `cut`.
+  void CutStalledDrains(std::chrono::steady_clock::time_point now,
+                        std::vector<Request*>* cut);
+
   // Easy handles of finished requests, kept for the next ones: making and
   // freeing one per request showed in profiles of many small downloads. A
   // handle keeps the read buffer size it was made with, so those with large

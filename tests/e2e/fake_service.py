@@ -311,6 +311,11 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     request_queue_size = 4096
     allow_reuse_address = True
+    accepted = 0  # connections taken, counted on the one serving thread
+
+    def process_request(self, request, client_address):
+        self.accepted += 1
+        super().process_request(request, client_address)
 
     def handle_error(self, request, client_address):
         pass  # clients that hang up early are part of the tests

@@ -1,0 +1,125 @@
+"""End-to-end tests of answers that are not 200: a small body is read and
+dropped so that the connection serves the next request, a large or endless
+one is still cut, and either way the download fails as it always did, with
+nothing of the body in a file or the log."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from fake_service import Stream, sample_bytes  # noqa: E402
+from test_e2e import E2ETest  # noqa: E402
+
+# A marker in every refused body: none of it may reach a file or the log.
+MARK = b"REFUSED-BODY-MARK"
+
+
+class RefusedAnswerTest(E2ETest):
+    # Well beyond the requests the engine starts with in flight, so that
+    # most links come after a refused one and take over its connection, or
+    # open a new one when it was closed.
+    LINKS = 600
+    # The connections that the engine may open grow while its threads sit
+    # idle with requests waiting, as they do behind this slow service, and
+    # not alike from run to run. On two CPUs under a small open-file limit
+    # they are as many as the limit allows, every time, and the count tells
+    # refusals apart. (With many threads under such a limit each thread's
+    # share is too small to keep a connection between requests.)
+    MAX_FILES = 100
+
+    # How a refused link is refused: at its info request or at its stream,
+    # and with what body.
+    SHAPES = [
+        ("info 404", "info", dict(status=404, body=MARK + b" no such video")),
+        ("info 404 chunked", "info",
+         dict(status=404, body=MARK + b" x" * 300, length="chunked", piece=200)),
+        ("stream 404", "stream", dict(status=404, body=MARK + b" gone")),
+        ("stream 403 empty", "stream", dict(status=403, body=b"")),
+        ("stream 503", "stream", dict(status=503, body=MARK + b" " * 4000)),
+    ]
+
+    def build(self, refused_every):
+        """The list, the files it must give, and the refused links by shape;
+        every `refused_every`-th link is refused (0: none)."""
+        lines, want, refused = [], {}, {}
+        for i in range(self.LINKS):
+            vid = "ref%08d" % i
+            body = sample_bytes(vid, 2_000)
+            self.fake.add_video(vid, "Clip %d" % i, body=body)
+            lines.append(vid)
+            if refused_every and i % refused_every == 0:
+                name, where, options = self.SHAPES[(i // refused_every) % len(self.SHAPES)]
+                if where == "info":
+                    self.fake.infos[vid] = Stream(**options)
+                else:
+                    self.fake.streams["/s/" + vid] = Stream(**options)
+                refused.setdefault(name, []).append(vid)
+            else:
+                want["Clip %d.mp4" % i] = body
+        return "\n".join(lines) + "\n", want, refused
+
+    def run_counted(self, refused_every):
+        content, want, refused = self.build(refused_every)
+        before = self.fake.server.accepted
+        cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
+        run = self.run_list(content, timeout=120, max_files=self.MAX_FILES,
+                            wrapper=("taskset", "-c", cpus))
+        connections = self.fake.server.accepted - before
+        self.assertEqual(run.status, 0, run.entries[-5:])
+        self.assertFiles(run.outputs(), want)
+        failed = [e for e in run.entries if e.startswith("Failed to download")]
+        self.assertEqual(len(failed), sum(len(v) for v in refused.values()), failed[:10])
+        for name, vids in refused.items():
+            message = ("getVideoInfo error=non 200 status code received" if name.startswith("info")
+                       else "non 200 status code received")
+            for vid in vids:
+                self.assertFailed(run, vid, message)
+        self.assertNotIn(MARK, run.stderr)
+        self.assertNotIn(MARK, run.stdout)
+        return connections, refused
+
+    def test_refused_answers_keep_their_connections(self):
+        good, _ = self.run_counted(0)
+        self.fake.infos.clear()
+        self.fake.streams.clear()
+        bad, refused = self.run_counted(refused_every=3)
+        # A cut answer costs one connection per refusal that another request
+        # comes after: about 200 more here than the 38 of the list with none.
+        self.assertLessEqual(bad, good * 1.1 + 10,
+                             "%d connections with %d refused, %d with none"
+                             % (bad, sum(len(v) for v in refused.values()), good))
+
+    def test_large_or_endless_refused_bodies_are_cut(self):
+        # Each would take seconds to read whole, or forever; cut, the three
+        # fail at once. The stalled one waits a second for the rest of its
+        # small body, then is cut as well.
+        big = MARK + sample_bytes("big", 64 << 20)
+        self.fake.add_video("big00000001", "Big", body=b"")
+        self.fake.infos["big00000001"] = Stream(status=404, body=big, piece=1 << 20, delay=0.2)
+        self.fake.add_video("end00000001", "Endless", body=b"")
+        self.fake.streams["/s/end00000001"] = Stream(status=404, body=big, length="chunked",
+                                                     piece=1 << 20, delay=0.2)
+        self.fake.add_video("slo00000001", "Stalled", body=b"")
+        self.fake.streams["/s/slo00000001"] = Stream(status=503, body=MARK + b"." * 100,
+                                                     piece=10, delay=30)
+        self.fake.add_video("oki00000001", "Fine", body=b"fine")
+        start = time.monotonic()
+        run = self.run_list("big00000001\nend00000001\nslo00000001\noki00000001\n", timeout=60)
+        wall = time.monotonic() - start
+        self.assertEqual(run.status, 0)
+        self.assertFailed(run, "big00000001", "getVideoInfo error=non 200 status code received")
+        self.assertFailed(run, "end00000001", "non 200 status code received")
+        self.assertFailed(run, "slo00000001", "non 200 status code received")
+        self.assertIn("reading answer: non 200[code=404] status code received: '404 Not Found'",
+                      run.entries)
+        self.assertIn("reading answer: non 200[code=503] status code received: "
+                      "'503 Service Unavailable'", run.entries)
+        self.assertFiles(run.outputs(), {"Fine.mp4": b"fine"})
+        self.assertNotIn(MARK, run.stderr)
+        self.assertLess(wall, 5, "%.1f s: a refused body was read, not cut" % wall)
+
+
+if __name__ == "__main__":
+    unittest.main()
