@@ -125,7 +125,8 @@ def check(doc, readme, load, others=()):
         figures |= decimals(want)
     for where, found in [("doc/benchmarks.md", decimals(prose)),
                          ("README.md, How fast", decimals(section(readme, "How fast"))),
-                         ("README.md", prose_figures(readme))] + \
+                         ("README.md", prose_figures(readme.replace(
+                             section(readme, "How fast"), "")))] + \
             [(name, prose_figures(text)) for name, text in others]:
         for figure in sorted(found - figures):
             failures.append("%s quotes %s, a figure of no results file's tables" % (where, figure))
@@ -216,16 +217,13 @@ def check_messages(manual, readme, strings):
         if not any(re.match(".*?".join(map(re.escape, e)), line) for e in entries):
             failures.append("README.md shows the entry %r, which the manual's LOG section "
                             "does not name" % line)
-    for where, entries in (("doc/quernfeld.1.in, LOG", entries),):
-        for pieces in entries:
-            for piece in pieces:
-                for text in re.split(r"[\s']*(?:%s)[\s']*" % FOREIGN.pattern, piece):
-                    text = text.strip(" '.:=(\"")
-                    if len(text) < 4:
-                        continue
-                    if not any(text in s for s in strings):
-                        failures.append("%s quotes %r, which no string of the program holds"
-                                        % (where, text))
+    for pieces in entries:
+        for piece in pieces:
+            for text in re.split(r"[\s']*(?:%s)[\s']*" % FOREIGN.pattern, piece):
+                text = text.strip(" '.:=(\"")
+                if len(text) >= 4 and not any(text in s for s in strings):
+                    failures.append("doc/quernfeld.1.in, LOG quotes %r, which no string of "
+                                    "the program holds" % text)
     return failures
 
 
