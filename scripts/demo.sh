@@ -3,7 +3,7 @@
 # the program alone, starts the sample video service on 127.0.0.1, and runs
 # quernfeld in a fresh directory on a list of three sample videos and one
 # link that fails. The directory is removed at the end unless --keep is
-# given.
+# given. The status is the program's.
 #   scripts/demo.sh [--keep]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,3 +59,4 @@ status=0
 http_proxy="http://127.0.0.1:$port" "$build/quernfeld" || status=$?
 echo "== exit status $status; ./output:"
 ls -l output
+exit $status
