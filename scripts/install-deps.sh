@@ -6,14 +6,15 @@
 #   scripts/install-deps.sh [--test]
 set -euo pipefail
 
-# The build, and Python for the demo's sample service.
+# The build; dpkg-dev for the package's dependencies, which cpack asks
+# dpkg-shlibdeps for; Python for the demo's sample service.
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libre2-dev
-  libutf8proc-dev libmimalloc-dev python3)
+  libutf8proc-dev libmimalloc-dev dpkg-dev python3)
 case "${1:-}" in
   "") ;;
   --test)
     packages+=(libgtest-dev python3-pyte python3-matplotlib clang clang-tidy
-      libclang-rt-14-dev openssl ca-certificates mandoc lintian dpkg-dev git
+      libclang-rt-14-dev openssl ca-certificates mandoc lintian git
       parallel openssh-server openssh-client rsync strace tmux)
     ;;
   *)
