@@ -26,10 +26,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A build directory that exists already is used as it is; a new one gets
+# A build directory (BUILD_DIR, relative to the checkout as for
+# scripts/build.sh) that exists already is used as it is; a new one gets
 # the program without the tests. Only the program is built, its compiler
 # lines kept out of sight unless the build fails.
-build=${BUILD_DIR:-$root/build}
+build=${BUILD_DIR:-build}
+[[ $build = /* ]] || build=$root/$build
 echo "== building $build/quernfeld"
 if ! {
   { [ -f "$build/CMakeCache.txt" ] ||
