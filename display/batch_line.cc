@@ -66,77 +66,127 @@ std::string Clock(int64_t seconds) {
 
 }  // namespace
 
+namespace {
+
+// One part of the batch line: the texts it can take, longest first, and how
+// much it matters: the line keeps the parts that matter most, each in the
+// longest of its texts that fits, and from the first one that does not fit
+// at all, drops it and every part that matters less. So a part is whole or
+// gone, never cut, and which ones go as the window narrows is fixed.
+struct Part {
+  int rank;    // 0 matters most
+  bool count;  // one of the counts, which a comma joins
+  std::vector<std::string> texts;
+};
+
+std::string Join(const std::vector<Part>& parts, const std::vector<int>& text) {
+  std::string line;
+  bool last_count = false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (text[i] < 0) continue;
+    if (!line.empty())
+      line.append(parts[i].count && last_count ? ", " : " \u00b7 ");
+    line.append(parts[i].texts[static_cast<size_t>(text[i])]);
+    last_count = parts[i].count;
+  }
+  return line;
+}
+
+}  // namespace
+
 std::string BatchLine(const BatchView& view, int columns) {
   const BatchFacts& f = view.facts;
   const int64_t waiting =
       std::max<int64_t>(0, f.listed - f.done - f.failed - f.running);
-  std::string counts = Grouped(f.done) + " of " + Grouped(f.listed) +
-                       " done, " + Grouped(f.failed) + " failed";
-  if (!view.last || f.running > 0)
-    counts.append(", ").append(Grouped(f.running)).append(" running");
+  // Links whose length the total does not hold yet: not begun, not
+  // answered, or answered without one.
+  const int64_t unsized = waiting + std::max<int64_t>(0, f.unsized_running);
+  const bool end = view.last;
+
+  // In the order they stand on the line.
+  std::vector<Part> parts;
+  // The failures stay as long as the counts can make room for them.
+  const std::string done = Grouped(f.done), listed = Grouped(f.listed);
+  const std::string failed = ", " + Grouped(f.failed) + " failed";
+  parts.push_back({0,
+                   true,
+                   {done + " of " + listed + " done" + failed,
+                    done + "/" + listed + " done" + failed,
+                    done + " of " + listed + " done",
+                    done + "/" + listed + " done", done + "/" + listed}});
+  if (!end || f.running > 0)
+    parts.push_back({end ? 1 : 6, true, {Grouped(f.running) + " running"}});
   if (waiting > 0)
-    counts.append(", ").append(Grouped(waiting)).append(" waiting");
+    parts.push_back({end ? 2 : 7, true, {Grouped(waiting) + " waiting"}});
+  // It says why the counts do not move.
+  if (f.holding && !end)
+    parts.push_back({2, false, {"the service asks to wait"}});
 
-  std::string bytes;
-  if (view.last || f.announced == 0) {
-    bytes = Bytes(static_cast<double>(f.arrived));
+  const std::string arrived = Bytes(static_cast<double>(f.arrived));
+  if (end || f.announced == 0) {
+    parts.push_back({end ? 4 : 5, false, {arrived}});
   } else {
-    const auto arrived = static_cast<double>(f.arrived);
+    const auto got = static_cast<double>(f.arrived);
     const auto announced = static_cast<double>(f.announced);
-    const int unit = UnitOf(std::max(arrived, announced));
+    const int unit = UnitOf(std::max(got, announced));
+    std::string of;
     if (f.unannounced > 0) {
-      // The lengths that were announced add up to less than the batch.
-      bytes = InUnit(arrived, unit) + " " + kUnits[unit] + " of at least " +
-              InUnit(announced, unit);
+      // A transfer that announced no length is not in the sum, even once
+      // it has ended: the sum is less than the batch.
+      of = InUnit(got, unit) + " " + kUnits[unit] + " of at least " +
+           InUnit(announced, unit);
     } else {
-      bytes = InUnit(arrived, unit) + " of " + InUnit(announced, unit) + " " +
-              kUnits[unit];
+      of = InUnit(got, unit) + " of " + InUnit(announced, unit) + " " +
+           kUnits[unit];
     }
+    // A sum of the lengths known so far reads as the batch's when many
+    // links are still to begin: with 961 of 5,000 to come, "63.1 of 63.9
+    // MiB" looked all but done.
+    if (unsized > 0) of += ", " + Grouped(unsized) + " sizes unknown";
+    parts.push_back({5, false, {of, arrived}});
   }
-
-  // Kept whatever the width; the ones after them go first.
-  // While the service holds requests, that comes next to the counts: it
-  // says why they do not move. After the bytes it was cut inside the words
-  // at 80 columns.
-  std::vector<std::string> parts = {counts};
-  if (f.holding && !view.last) parts.push_back("the service asks to wait");
-  parts.push_back(bytes);
   if (view.shown < view.bars) {
-    parts.push_back("showing " + Grouped(view.shown) + " of " +
-                    Grouped(view.bars));
+    parts.push_back(
+        {end ? 5 : 8,
+         false,
+         {"showing " + Grouped(view.shown) + " of " + Grouped(view.bars)}});
   }
-  const size_t kept = parts.size();
-  if (view.last) {
-    parts.push_back("took " + Clock(std::llround(view.elapsed)));
+  if (end) {
+    parts.push_back({3, false, {"took " + Clock(std::llround(view.elapsed))}});
     if (view.elapsed > 0) {
-      parts.push_back(Bytes(static_cast<double>(f.arrived) / view.elapsed) +
-                      "/s on average");
+      parts.push_back({6,
+                       false,
+                       {Bytes(static_cast<double>(f.arrived) / view.elapsed) +
+                        "/s on average"}});
     }
   } else if (view.rate >= 0) {
-    parts.push_back(Bytes(view.rate) + "/s");
+    parts.push_back({4, false, {Bytes(view.rate) + "/s"}});
     // Only what is known to be left: a link still waiting, still to be
     // read, or not yet answered with a length would make it a guess.
-    if (view.rate > 0 && f.running > 0 && f.unsized_running == 0 &&
-        waiting == 0 && f.all_listed) {
+    if (view.rate > 0 && f.running > 0 && unsized == 0 && f.all_listed) {
       auto left = static_cast<int64_t>(std::ceil(
           static_cast<double>(std::max<int64_t>(0, f.remaining)) / view.rate));
-      parts.push_back("about " + Clock(left) + " left");
+      parts.push_back({3, false, {"about " + Clock(left) + " left"}});
     }
   }
 
-  std::string line;
-  for (;;) {
-    line.clear();
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (i > 0) line.append(" \u00b7 ");
-      line.append(parts[i]);
+  std::vector<int> text(parts.size(), -1);
+  std::vector<size_t> order(parts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return parts[a].rank < parts[b].rank;
+  });
+  for (size_t i : order) {
+    const int n = static_cast<int>(parts[i].texts.size());
+    for (text[i] = 0; text[i] < n; ++text[i]) {
+      if (columns <= 0 || text::Cells(Join(parts, text)) <= columns) break;
     }
-    if (columns <= 0 || parts.size() == kept || text::Cells(line) <= columns)
+    if (text[i] == n) {
+      text[i] = -1;
       break;
-    parts.pop_back();
+    }
   }
-  if (columns > 0) line.resize(text::PrefixInCells(line, columns));
-  return line;
+  return Join(parts, text);
 }
 
 double RateWindow::Add(double seconds, int64_t total) {

@@ -44,10 +44,20 @@ struct BatchView {
 // The batch line for `view`, fitted into `columns` cells (0: no limit):
 // "12 of 40 done, 1 failed, 27 running · 96.4 of 210.0 MiB · 35.2 MiB/s ·
 // about 0:03 left", with "showing 22 of 38" after the bytes when not
-// every bar is drawn, and "the service asks to wait" after them while it
-// holds requests. The final one gives the bytes that arrived, the time
-// the batch took and its mean rate instead. What does not fit goes, time
-// first and then the rate, before the rest is cut.
+// every bar is drawn, and "the service asks to wait" after the counts while
+// it holds requests. While some links' lengths are not known (not begun,
+// not answered, or answered without one), the bytes say how many ("96.4 of
+// 210.0 MiB, 5 sizes unknown") and no time left is given. The final one
+// gives the bytes that arrived, the time the batch took and its mean rate
+// instead.
+//
+// Each part is whole or left out, never cut. Narrower, they go in this
+// order: what the drawing shows, the waiting count, the running count, the
+// bytes (first down to what arrived), the rate, the time left, the
+// service's wait; the counts of done and failed go last, first shortened
+// ("40,390/100,000 done"). At the end: the mean rate, what it shows, the
+// bytes, the time it took, and the links that did not end (an interrupted
+// run's) last.
 std::string BatchLine(const BatchView& view, int columns);
 
 // The rate of a growing count over the last kSpan seconds, from samples of

@@ -60,6 +60,9 @@ TEST(BatchLineTest, FactsAndWidth) {
   end.bars = 39;
   end.elapsed = 2.4;
   end.last = true;
+  BatchView interrupted = end;
+  interrupted.facts.done = 36;
+  interrupted.facts.running = 2;
   BatchView held_crowded = held;
   held_crowded.shown = 22;
   BatchView held_end = end;
@@ -77,42 +80,56 @@ TEST(BatchLineTest, FactsAndWidth) {
       {"no bars yet", starting, 80,
        "0 of 40 done, 0 failed, 15 running, 25 waiting · 0 B"},
       {"some lengths unknown", unknown, 200,
-       counts + " · 110.0 MiB of at least 210.0 · 35.2 MiB/s"},
+       counts + " · 110.0 MiB of at least 210.0, 2 sizes unknown · 35.2 MiB/s"},
       {"rate zero", stalled, 200, counts + " · 110.0 of 210.0 MiB · 0 B/s"},
       {"rate not known yet", small, 200, counts + " · 512 of 1000 B"},
       {"some waiting", waiting, 200,
-       "12 of 40 done, 1 failed, 22 running, 5 waiting · 110.0 of 210.0 MiB "
-       "· 25.0 MiB/s"},
+       "12 of 40 done, 1 failed, 22 running, 5 waiting · 110.0 of 210.0 MiB, "
+       "5 sizes unknown · 25.0 MiB/s"},
       {"list still read", reading, 200,
        counts + " · 110.0 of 210.0 MiB · 25.0 MiB/s"},
       {"every length known", known, 200, full},
-      {"80: the time goes", known, 80,
-       counts + " · 110.0 of 210.0 MiB · 25.0 MiB/s"},
-      {"60: the rate goes", known, 60, counts + " · 110.0 of 210.0 MiB"},
-      {"40: then the line is cut", known, 40, counts + " · 11"},
-      {"more bars than rows", crowded, 80,
-       counts + " · 110.0 of 210.0 MiB · showing 22 of 39"},
+      {"80: the running count goes before the time", known, 80,
+       "12 of 40 done, 1 failed · 110.0 of 210.0 MiB · 25.0 MiB/s · about "
+       "0:04 left"},
+      {"60: then the bytes", known, 60,
+       "12 of 40 done, 1 failed · 25.0 MiB/s · about 0:04 left"},
+      {"41: then the rate", known, 41,
+       "12 of 40 done, 1 failed · about 0:04 left"},
+      {"40: the counts alone; nothing is cut", known, 40,
+       "12 of 40 done, 1 failed"},
+      {"more bars than rows: what it shows goes first", crowded, 80,
+       "12 of 40 done, 1 failed · 110.0 of 210.0 MiB · 25.0 MiB/s · about "
+       "0:04 left"},
+      {"more bars than rows, 200", crowded, 200,
+       counts + " · 110.0 of 210.0 MiB · showing 22 of 39 · 25.0 MiB/s · "
+                "about 0:04 left"},
       {"at the end", end, 200,
        "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took "
        "0:02 · 1.0 MiB/s on average"},
       {"at the end, 80", end, 80,
-       "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took "
-       "0:02"},
+       "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took 0:02"},
+      {"at the end, 40: the time it took stays", end, 40,
+       "38 of 40 done, 2 failed · took 0:02"},
+      {"interrupted, 40: what did not end stays", interrupted, 40,
+       "36 of 40 done, 2 failed, 2 running"},
       {"held", held, 200,
        counts + " · the service asks to wait · 110.0 of 210.0 MiB · 25.0 "
                 "MiB/s · about 0:04 left"},
-      {"held, 90: it stays as the rate goes", held, 90,
-       counts + " · the service asks to wait · 110.0 of 210.0 MiB"},
+      {"held, 90: it stays as the others go", held, 90,
+       "12 of 40 done, 1 failed · the service asks to wait · 25.0 MiB/s · "
+       "about 0:04 left"},
       {"held with more bars than rows, 80: next to the counts, whole",
        held_crowded, 80,
-       counts + " · the service asks to wait · 110.0 of 210.0 "},
-      {"held at the end: no more", held_end, 80,
+       "12 of 40 done, 1 failed · the service asks to wait · about 0:04 "
+       "left"},
+      {"held at the end: no more", held_end, 200,
        "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took "
-       "0:02"},
+       "0:02 · 1.0 MiB/s on average"},
       {"no limit", known, 0, full},
       {"thousands separators", many, 200,
        "8,700 of 1,234,567 done, 1 failed, 27 running, 1,225,839 waiting · "
-       "110.0 of 210.0 MiB · 25.0 MiB/s"},
+       "110.0 of 210.0 MiB, 1,225,839 sizes unknown · 25.0 MiB/s"},
   };
   for (const Case& c : cases) {
     std::string line = BatchLine(c.view, c.columns);
@@ -120,6 +137,89 @@ TEST(BatchLineTest, FactsAndWidth) {
     if (c.columns > 0) {
       EXPECT_LE(text::Cells(line), c.columns) << c.name;
     }
+  }
+}
+
+// The same batches at the widths of a phone's terminal up to a wide one:
+// every part whole or gone, never cut inside a word or a figure, and the
+// counts first.
+TEST(BatchLineTest, EveryWidth) {
+  BatchView few;  // one done, two running, every length known
+  few.facts = {.listed = 3,
+               .done = 1,
+               .running = 2,
+               .all_listed = true,
+               .arrived = 6 * kMiB,
+               .announced = 9 * kMiB,
+               .remaining = 3 * kMiB};
+  few.shown = few.bars = 3;
+  few.rate = 1.5 * kMiB;
+  // 709 links not begun: the sum of the lengths known is not the batch's,
+  // and no time left can be told.
+  BatchView thousands;
+  thousands.facts = {.listed = 5000,
+                     .done = 4039,
+                     .running = 252,
+                     .all_listed = true,
+                     .arrived = 66165555,    // 63.1 MiB
+                     .announced = 67004416,  // 63.9 MiB
+                     .remaining = 838861};
+  thousands.shown = 22;
+  thousands.bars = 4291;
+  thousands.rate = 2.5 * kMiB;
+  BatchView lots;  // some failed, 40 running not answered yet
+  lots.facts = {.listed = 100000,
+                .done = 40390,
+                .failed = 12,
+                .running = 1500,
+                .all_listed = true,
+                .arrived = 1100 * kMiB,
+                .announced = 1350 * kMiB,
+                .unsized_running = 40,
+                .remaining = 250 * kMiB};
+  lots.shown = 22;
+  lots.bars = 41862;
+  lots.rate = 45.3 * kMiB;
+
+  struct Case {
+    const BatchView& view;
+    int columns;
+    std::string line;
+  } cases[] = {
+      {few, 20, "1/3 done, 0 failed"},
+      {few, 30, "1 of 3 done, 0 failed"},
+      {few, 40, "1 of 3 done, 0 failed · about 0:02 left"},
+      {few, 80,
+       "1 of 3 done, 0 failed, 2 running · 6.0 of 9.0 MiB · 1.5 MiB/s · about "
+       "0:02 left"},
+      {few, 200,
+       "1 of 3 done, 0 failed, 2 running · 6.0 of 9.0 MiB · 1.5 MiB/s · about "
+       "0:02 left"},
+      {thousands, 20, "4,039 of 5,000 done"},
+      {thousands, 30, "4,039 of 5,000 done, 0 failed"},
+      {thousands, 40, "4,039 of 5,000 done, 0 failed"},
+      {thousands, 80,
+       "4,039 of 5,000 done, 0 failed · 63.1 of 63.9 MiB, 709 sizes unknown · "
+       "2.5 MiB/s"},
+      {thousands, 200,
+       "4,039 of 5,000 done, 0 failed, 252 running, 709 waiting · 63.1 of 63.9 "
+       "MiB, 709 sizes unknown · showing 22 of 4,291 · 2.5 MiB/s"},
+      {lots, 20, "40,390/100,000 done"},
+      {lots, 30, "40,390/100,000 done, 12 failed"},
+      {lots, 40, "40,390 of 100,000 done, 12 failed"},
+      {lots, 80,
+       "40,390 of 100,000 done, 12 failed, 1,500 running · 1.1 GiB · 45.3 "
+       "MiB/s"},
+      {lots, 200,
+       "40,390 of 100,000 done, 12 failed, 1,500 running, 58,098 waiting · 1.1 "
+       "of 1.3 GiB, 58,138 sizes unknown · showing 22 of 41,862 · 45.3 MiB/s"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.view.facts.listed) + " links, " +
+                             std::to_string(c.columns) + " columns";
+    std::string line = BatchLine(c.view, c.columns);
+    EXPECT_EQ(line, c.line) << name;
+    EXPECT_LE(text::Cells(line), c.columns) << name;
   }
 }
 
@@ -145,8 +245,6 @@ TEST(RateWindowTest, RateOverTheLastSeconds) {
   for (const Step& s : steps)
     EXPECT_DOUBLE_EQ(window.Add(s.seconds, s.total), s.rate) << s.seconds;
 }
-
-// A terminal display of `columns` × `rows` on the test's socket.
 
 }  // namespace
 }  // namespace quernfeld::display

@@ -39,7 +39,7 @@ if [ "${1:-}" = --plot ]; then
   exit
 fi
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --test
 missing=()
 for p in nginx-light aria2 wget curl time; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each for SECONDS (default 60)
 # on a copy of its seed corpus in fuzz/corpus. A crash leaves its input in
-# the work directory and makes the script fail.
+# the work directory and makes the script fail; a run without one removes
+# the directory, unless it was given as FUZZ_WORK_DIR.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +16,11 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DQUERNFELD_FUZZ=ON -DBUILD_TE
   -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CI:+-DCMAKE_COMPILE_WARNING_AS_ERROR=ON} >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzzer}" >/dev/null
 
-work=${FUZZ_WORK_DIR:-$(mktemp -d)}
+work=${FUZZ_WORK_DIR:-}
+if [ -z "$work" ]; then
+  work=$(mktemp -d)
+  trap '[ $status -eq 0 ] && rm -rf "$work"' EXIT
+fi
 status=0
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t/corpus"

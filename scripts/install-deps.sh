@@ -1,11 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when missing.
-# As root it runs apt-get; otherwise it prints the command to run.
+# Installs the Debian packages that building the program and running the
+# demo need, when missing; with --test, also those of the tests, the
+# sanitizer and fuzz builds, the static checks and the benchmarks. As root it
+# runs apt-get; otherwise it prints the command to run.
+#   scripts/install-deps.sh [--test]
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libre2-dev libutf8proc-dev libmimalloc-dev libgtest-dev python3 python3-pyte python3-matplotlib
-  clang clang-tidy libclang-rt-14-dev openssl ca-certificates
-  mandoc lintian dpkg-dev parallel openssh-server openssh-client rsync strace tmux)
+# The build; dpkg-dev for the package's dependencies, which cpack asks
+# dpkg-shlibdeps for; Python for the demo's sample service.
+packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libre2-dev
+  libutf8proc-dev libmimalloc-dev dpkg-dev python3)
+case "${1:-}" in
+  "") ;;
+  --test)
+    packages+=(libgtest-dev python3-pyte python3-matplotlib clang clang-tidy
+      libclang-rt-14-dev openssl ca-certificates mandoc lintian git
+      parallel openssh-server openssh-client rsync strace tmux)
+    ;;
+  *)
+    echo "usage: $0 [--test]" >&2
+    exit 2
+    ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

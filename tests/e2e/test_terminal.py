@@ -27,10 +27,36 @@ from test_e2e import BINARY, E2ETest  # noqa: E402
 
 ENTRY = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 BAR = re.compile(r"^(.*\.\.\.) \[[=>-]*\] +(\d+)%$")
+# A bar's line, its title cut or not: its percentage stays to the last.
+BAR_END = re.compile(r"\d+%$")
 # The batch line: the counts, then parts apart by " · ", the bytes first.
 BATCH = re.compile(r"^([\d,]+) of ([\d,]+) done, ([\d,]+) failed(?:, ([\d,]+) running)?"
                    r"(?:, ([\d,]+) waiting)?((?: · [^·]*)*)$")
 SHOWING = re.compile(r"^showing (\d+) of ([\d,]+)$")
+# Each part the batch line can hold, whole: the counts, in the shortened
+# forms of a narrow window too, then the parts after them.
+COUNTS = re.compile(r"[\d,]+(?: of [\d,]+ done|/[\d,]+ done|/[\d,]+)(?:, [\d,]+ failed)?"
+                    r"(?:, [\d,]+ running)?(?:, [\d,]+ waiting)?")
+UNIT = r"[\d.]+ (?:B|KiB|MiB|GiB)"
+UNKNOWN = r"(?:, [\d,]+ sizes unknown)?"
+CLOCK = r"\d+:\d\d(?::\d\d)?"
+PART = re.compile("|".join([
+    "the service asks to wait",
+    UNIT,
+    r"[\d.]+ of [\d.]+ (?:B|KiB|MiB|GiB)" + UNKNOWN,
+    UNIT + r" of at least [\d.]+" + UNKNOWN,
+    r"showing [\d,]+ of [\d,]+",
+    UNIT + "/s",
+    "about " + CLOCK + " left",
+    "took " + CLOCK,
+    UNIT + "/s on average",
+]))
+
+
+def whole_parts(line):
+    """Whether `line` is a batch line of whole parts, the counts first."""
+    first, *rest = line.split(" · ")
+    return bool(COUNTS.fullmatch(first)) and all(PART.fullmatch(p) for p in rest)
 
 
 def parts(batch):
@@ -131,7 +157,7 @@ class TerminalTest(E2ETest):
         try:
             while term.pump(0.05):
                 self.assertLess(time.monotonic(), deadline, "the run took too long")
-                if during and any(BAR.match(line) for line in term.display()):
+                if during and any(BAR_END.search(line) for line in term.display()):
                     during(term, proc.pid)
                     during = None
         finally:
@@ -293,12 +319,52 @@ class TerminalTest(E2ETest):
             self.assertEqual(done + failed + running + waiting, 40, m.group(0))
             self.assertLessEqual(failed, 2)
             self.assertRegex(parts(m)[0], r"^[\d.]+ (?:(?:B|KiB)(?: of at least [\d.]+)?"
-                                          r"|of [\d.]+ (?:B|KiB))$")
+                                          r"|of [\d.]+ (?:B|KiB))(?:, \d+ sizes unknown)?$")
         shown, batch = self.check_screen(term, entries, bars)
         arrived = 38 * body + body // 2
         self.assertEqual(batch.group(0).split(" · ")[:3],
                          ["38 of 40 done, 2 failed", binary(arrived), "showing 22 of 39"])
         self.assertRegex(parts(batch)[2], r"^took \d+:\d\d$")
+
+    def test_batch_line_is_whole_at_every_width(self):
+        # More links than rows, some failing and one without a length: the
+        # batch line on the first row of every whole drawing, and of the
+        # last, holds its parts whole or not at all.
+        for columns in (20, 30, 40, 80):
+            with self.subTest(columns=columns):
+                titles = ["Video number %02d" % i for i in range(38)]
+                content, _, _ = self.videos(titles, failing=["cut", "info"], pieces=60,
+                                            no_length=1)
+                seen = []
+
+                def batch_line(rows):
+                    """The row above the bars at the foot of the screen."""
+                    at = len(rows) - 2
+                    while at >= 0 and BAR_END.search(rows[at]):
+                        at -= 1
+                    return rows[at] if 0 <= at < len(rows) - 2 else None
+
+                def watch(term, pid):
+                    # A drawing is whole once the cursor has gone on to the
+                    # last row; looked at after every line, as in
+                    # test_batch_line.
+                    def look():
+                        if term.screen.cursor.y == term.screen.lines - 1:
+                            line = batch_line(term.display())
+                            if line is not None:
+                                seen.append(line)
+
+                    deadline = time.monotonic() + 90
+                    while term.pump(0.02, look):
+                        self.assertLess(time.monotonic(), deadline, "the run took too long")
+
+                term, _ = self.run_in_terminal(content, columns, 24, during=watch)
+                self.assertTrue(seen, "no whole drawing seen")
+                seen.append(batch_line(term.display()))
+                for line in seen:
+                    self.assertTrue(whole_parts(line), "%d columns: %r" % (columns, line))
+                self.assertRegex(seen[-1], r"^38(?: of |/)40 done, 2 failed")
+                self.assertTrue(any(" running" in line for line in seen) or columns < 80)
 
     def test_resize_takes_effect_at_the_next_drawing(self):
         titles = ["A walk by the river in spring", "Bread", "Night train"]

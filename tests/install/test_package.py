@@ -93,5 +93,62 @@ class PackageTest(unittest.TestCase):
         })
 
 
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def git(*args):
+    return subprocess.run(["git", "-C", SOURCE] + list(args), capture_output=True, text=True)
+
+
+@unittest.skipIf(not shutil.which("git") or git("rev-parse", "--git-dir").returncode != 0,
+                 "needs a git checkout")
+class SourceTarballTest(unittest.TestCase):
+    """The package built from a `git archive` tree unpacked under umask 002,
+    as a user who builds from a source tarball does: its files are 0664 and
+    its directories 0775, and the package must not take their modes."""
+
+    def test_modes_come_from_the_build(self):
+        work = tempfile.mkdtemp(prefix="quernfeld_tarball_")
+        self.addCleanup(shutil.rmtree, work, True)
+        # The tree as it stands, changes not yet committed included.
+        tree = git("stash", "create").stdout.strip() or "HEAD"
+        jobs = min(8, len(os.sched_getaffinity(0)))
+        script = """
+            set -e
+            umask 002
+            mkdir src
+            git -C "$0" archive --format=tar "$1" | tar -x -C src
+            cmake -S src -B build -DBUILD_TESTING=OFF >/dev/null
+            cmake --build build -j "$2" --target quernfeld >/dev/null
+            cpack -G DEB -B out --config build/CPackConfig.cmake >/dev/null
+        """
+        run = subprocess.run(["sh", "-c", script, SOURCE, tree, str(jobs)], cwd=work,
+                             capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(os.stat(os.path.join(work, "src", "packaging", "copyright")).st_mode
+                         & 0o777, 0o664, "the tree is not unpacked as a tarball of 002 would be")
+        debs = [f for f in os.listdir(os.path.join(work, "out")) if f.endswith(".deb")]
+        self.assertEqual(len(debs), 1, debs)
+        deb = os.path.join(work, "out", debs[0])
+        listing = subprocess.run(["dpkg-deb", "-c", deb], check=True, capture_output=True,
+                                 text=True).stdout
+        modes = {}
+        for line in listing.splitlines():
+            mode, _, _, _, _, name = line.split(None, 5)
+            modes[name] = mode
+        for name, mode in modes.items():
+            if name.endswith("/"):
+                want = "drwxr-xr-x"
+            elif name == "./usr/bin/quernfeld":
+                want = "-rwxr-xr-x"
+            else:
+                want = "-rw-r--r--"
+            self.assertEqual(mode, want, name)
+        self.assertIn("./usr/share/doc/quernfeld/copyright", modes)
+        run = subprocess.run(["lintian", "--fail-on", "error,warning", deb],
+                             capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
