@@ -127,8 +127,9 @@ void Batch::Start() const {
   counts->all_listed.store(true);
   wg->Wait();
   // Every download has ended: a signal from now on finds nothing to save
-  // and no entry to make, and the run ends as it would have.
-  if (!ClaimEnd()) AwaitOtherEnd();
+  // and no entry to make, and the run ends as it would have. One that came
+  // meanwhile found the same, and gives the end back.
+  TakeEnd();
   display::Progress::Default().Stop();
   log.Print({"All downloads finished"});
   if (!reader.error().ok()) log.Fatal(reader.error().text());

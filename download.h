@@ -64,7 +64,7 @@ struct Batch {
   // ended. When the list cannot be opened or read to its end, logs a fatal
   // entry (after every started download has ended, for a read failure) and
   // ends the process with status 1. When an interruption has taken the end
-  // of the run (ClaimEnd), it never returns.
+  // of the run (TakeEnd), it never returns.
   void Start() const;
 };
 

@@ -95,6 +95,11 @@ void Room::Interrupt() {
   }
 }
 
+void Room::Resume() {
+  for (Claim* claim : open_) claim->mu_.unlock();
+  open_mu_.unlock();
+}
+
 bool Room::HasPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(record_mu_);
   return paths_.count(Hash(path)) > 0;
@@ -159,8 +164,13 @@ void Room::AdoptWorking(const std::string& name,
     if (there.st_size == 0) {
       (void)unlink(name.c_str());
     } else {
+      // Never over a file that has the part name: it may be a person's
+      // own, or an earlier run's, which may hold more. The working file
+      // then stays, for a run after the part file goes.
       const std::string part = PartPath(dir_ + "/" + final_name);
-      if (rename(name.c_str(), part.c_str()) == 0) AddLeftover(part);
+      if (renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, part.c_str(),
+                    RENAME_NOREPLACE) == 0)
+        AddLeftover(part);
     }
   }
   close(fd);

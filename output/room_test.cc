@@ -312,5 +312,28 @@ TEST_F(RoomTest, AKilledRunsWorkingFilesBecomePartFiles) {
   EXPECT_EQ(Read(out_ + "/alive.mp4"), "alive");
 }
 
+TEST_F(RoomTest, APersonsFilesShapedLikeTheProgramsStayAsTheyAre) {
+  fs::create_directory(out_);
+  // Each a file of its own that no writer holds: only a working name that
+  // the program made, check and all, is ever taken for a killed run's.
+  std::ofstream(out_ + "/notes.part") << "my notes, keep";
+  std::ofstream(out_ + "/notes.20240101.part") << "the notes of new year";
+  std::ofstream(out_ + "/v.mp4.abcdefgh.part") << "a person's";
+  // The program's own, of a killed run, whose part name a person holds.
+  const std::string dead = WorkingPath(out_ + "/notes", 7);
+  std::ofstream(dead) << "a killed run's";
+  struct stat before;
+  ASSERT_EQ(stat((out_ + "/notes.part").c_str(), &before), 0);
+  Room room(out_);
+  room.NoteLeftovers();
+  struct stat after;
+  ASSERT_EQ(stat((out_ + "/notes.part").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(Read(out_ + "/notes.part"), "my notes, keep");
+  EXPECT_EQ(Read(out_ + "/notes.20240101.part"), "the notes of new year");
+  EXPECT_EQ(Read(out_ + "/v.mp4.abcdefgh.part"), "a person's");
+  EXPECT_EQ(Read(dead), "a killed run's") << "left for a later run";
+}
+
 }  // namespace
 }  // namespace quernfeld::output
