@@ -204,8 +204,7 @@ task::Detached downloadVideo(std::string destDir, std::string url,
   // The transfer put at most kLastPiecePercent values into room for 100:
   // the end mark fits. It brings the bar to 100 only once the file is whole
   // under its final name.
-  client->DownloadPercent->Send(err.ok() ? kTransferComplete
-                                         : kTransferFailed);
+  client->DownloadPercent->Send(err.ok() ? kTransferComplete : kTransferFailed);
 }
 
 task::Detached relay(std::string shortFilename,

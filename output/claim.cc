@@ -49,8 +49,8 @@ Error Claim::Create(int64_t length) {
   // goes into a file that could never land.
   if (std::string_view base = BaseName(final_); base == "." || base == "..") {
     if (Error made = MakeDirs(DirName(final_)); !made.ok()) return made;
-    int fd = ::open(final_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
+    int fd =
+        ::open(final_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     int err = fd < 0 ? errno : EISDIR;
     if (fd >= 0) close(fd);
     return Error::Errno("open", final_, err);
@@ -114,7 +114,8 @@ bool Claim::ClaimPart() {
     return false;
   // Without following a link, without waiting for a FIFO; only a regular
   // file with no other name is written.
-  int fd = ::open(working.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd =
+      ::open(working.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st, there;
   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       st.st_nlink == 1 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
@@ -250,8 +251,8 @@ Error Claim::Commit() {
   if (unnamed_) {
     err = LinkUnnamed(file_.fd(), final_);
     if (err == 0) unnamed_ = false;
-  } else if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD,
-                       final_.c_str(), RENAME_NOREPLACE) != 0) {
+  } else if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, final_.c_str(),
+                       RENAME_NOREPLACE) != 0) {
     err = errno;
   }
   // A file is there (or the file system cannot tell): replaced, unless it

@@ -28,7 +28,8 @@ void AppendCheck(std::string_view final_name, std::string_view count,
   for (char c : count) mix(static_cast<unsigned char>(c));
   out->push_back(static_cast<char>('a' + h % 26));
   h /= 26;
-  for (size_t i = 1; i < kCheckSize; ++i, h /= 36) out->push_back(kDigits[h % 36]);
+  for (size_t i = 1; i < kCheckSize; ++i, h /= 36)
+    out->push_back(kDigits[h % 36]);
 }
 
 std::string_view BaseName(std::string_view path) {
@@ -74,8 +75,8 @@ std::string WorkingPath(std::string_view final_path, uint64_t n) {
 
 bool IsWorkingName(std::string_view name, std::string* final_name) {
   const size_t tail = kNameRoom;
-  if (name.size() <= tail || name.substr(name.size() - kPartSuffix.size()) !=
-                                 kPartSuffix)
+  if (name.size() <= tail ||
+      name.substr(name.size() - kPartSuffix.size()) != kPartSuffix)
     return false;
   std::string_view token =
       name.substr(name.size() - kPartSuffix.size() - kTokenSize, kTokenSize);

@@ -25,10 +25,10 @@ uint64_t Hash(std::string_view s) { return std::hash<std::string_view>()(s); }
 // name for it (a link) changes none of them.
 uint64_t Identity(const struct stat& st) {
   uint64_t h = std::hash<uint64_t>()(st.st_dev);
-  for (uint64_t v : {static_cast<uint64_t>(st.st_ino),
-                     static_cast<uint64_t>(st.st_size),
-                     static_cast<uint64_t>(st.st_mtim.tv_sec),
-                     static_cast<uint64_t>(st.st_mtim.tv_nsec)}) {
+  for (uint64_t v :
+       {static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+        static_cast<uint64_t>(st.st_mtim.tv_sec),
+        static_cast<uint64_t>(st.st_mtim.tv_nsec)}) {
     h = (h ^ std::hash<uint64_t>()(v)) * 0x100000001b3ULL;
   }
   return h;
@@ -52,8 +52,7 @@ Error Room::TakenError(const std::string& path) {
 
 Room::Room(std::string dir) : dir_(std::move(dir)), seq_(RandomStart()) {}
 
-task::Async<Error> Room::Take(std::string final_path,
-                              task::Executor* executor,
+task::Async<Error> Room::Take(std::string final_path, task::Executor* executor,
                               std::unique_ptr<Claim>* claim) {
   co_await writing_.Lock(final_path, executor);
   if (HasPath(final_path)) {

@@ -29,8 +29,8 @@ task::Detached TakeInto(Room* room, std::string path, Error* err,
   *err = co_await room->Take(std::move(path), &executor, claim);
 }
 
-constexpr int64_t kShort = 100;       // written without a name
-constexpr int64_t kLong = 2 << 20;    // written under a working name
+constexpr int64_t kShort = 100;     // written without a name
+constexpr int64_t kLong = 2 << 20;  // written under a working name
 
 class RoomTest : public ::testing::Test {
  protected:
@@ -102,9 +102,8 @@ TEST_F(RoomTest, AWholeFileTakesTheFinalNameOnceARun) {
     {
       // A long body takes the part file's place, and its space.
       std::unique_ptr<Claim> first = Written(&room, "v.mp4", length, "first");
-      EXPECT_EQ(Names(), length == kShort
-                             ? Names_({"v.mp4", "v.mp4.part"})
-                             : Names_({"v.mp4", "v.mp4.*.part"}))
+      EXPECT_EQ(Names(), length == kShort ? Names_({"v.mp4", "v.mp4.part"})
+                                          : Names_({"v.mp4", "v.mp4.*.part"}))
           << "no final name until it is whole";
       if (length == kLong) {
         for (const auto& e : fs::directory_iterator(out_)) {

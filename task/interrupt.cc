@@ -12,7 +12,7 @@
 namespace quernfeld {
 
 const std::initializer_list<int> kEndingSignals = {
-    SIGHUP,  SIGINT,    SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
+    SIGHUP,    SIGINT,  SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
