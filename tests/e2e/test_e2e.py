@@ -373,6 +373,14 @@ class TransferTest(E2ETest):
         self.assertFailed(run, "bigAnswer03", "parse video info failed, err=no stream map found "
                           "in the server's answer")
 
+    def test_info_answer_with_a_header_line_over_the_clients_limit(self):
+        self.fake.infos["bigHeader01"] = Stream(raw=b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 200_000
+                                                + b"\r\nContent-Length: 2\r\n\r\nok")
+        run = self.run_list("bigHeader01\n")
+        self.assertFailed(run, "bigHeader01", 'getVideoInfo error=Get "http://%s/get_video_info?'
+                          'video_id=bigHeader01": the answer\'s header is larger than 100 KiB'
+                          % SERVICE_HOST)
+
     def test_long_entries_arrive_whole(self):
         # Over PIPE_BUF each: a pipe may split such a write, and another
         # entry must not land inside it.
@@ -763,6 +771,16 @@ class FaultTest(E2ETest):
                 length.encode(), body[:50_000])
             cases.append(("Content-Length " + length.split("\r")[0], dict(raw=raw),
                           self.failure(re.escape(cause)), None))
+        # Answers whose header breaks libcurl's limits: one line over 100
+        # KiB, and a block of lines over 300 KiB in all.
+        for name, header, limit in [
+                ("a header line over the client's limit", b"X-Big: " + b"a" * 200_000 + b"\r\n",
+                 100),
+                ("a header block over the client's limit",
+                 b"".join(b"X-H%d: %s\r\n" % (i, b"b" * 1000) for i in range(400)), 300)]:
+            raw = b"HTTP/1.1 200 OK\r\n" + header + b"Content-Length: 2\r\n\r\nok"
+            cases.append((name, dict(raw=raw), self.failure(
+                "the answer's header is larger than %d KiB" % limit), None))
         for name, options, entries, outputs in cases:
             with self.subTest(name):
                 self.fake.add_video("vid00000001", "Clip", **options)
