@@ -79,10 +79,29 @@ display::BatchFacts BatchCounts::Facts() const {
   return f;
 }
 
+bool LinkCopies::Enter(std::string_view link, std::function<void()> start) {
+  const uint64_t key = std::hash<std::string_view>()(link);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, first] = running_.try_emplace(key);
+  if (!first) it->second.push_back(std::move(start));
+  return first;
+}
+
+std::vector<std::function<void()>> LinkCopies::Leave(std::string_view link) {
+  std::vector<std::function<void()>> waiting;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = running_.find(std::hash<std::string_view>()(link));
+  if (it == running_.end()) return waiting;
+  waiting = std::move(it->second);
+  running_.erase(it);
+  return waiting;
+}
+
 Batch NewBatch(std::string batchFile, std::string destinationDir) {
   auto room = std::make_shared<output::Room>(destinationDir);
   return Batch{std::move(batchFile), std::move(destinationDir),
-               std::make_shared<BatchCounts>(), std::move(room)};
+               std::make_shared<BatchCounts>(), std::move(room),
+               std::make_shared<LinkCopies>()};
 }
 
 void Batch::Start() const {
@@ -119,10 +138,17 @@ void Batch::Start() const {
     counts->listed.fetch_add(1);
     log.Print({line});
     // A link starts once an engine thread has room for it: until then it
-    // holds its text and this closure, not a download's buffers.
-    http::Engine::Default().PostWhenRoom(
-        [dest = destDir, url = std::string(link), wg, room = room,
-         counts = counts] { downloadVideo(dest, url, wg, room, counts); });
+    // holds its text and this closure, not a download's buffers. So does a
+    // copy of a link whose download runs, until that one ends; the copies
+    // then all go at once (refused at once when the file landed).
+    auto start = [dest = destDir, url = std::string(link), wg, room = room,
+                  counts = counts](std::shared_ptr<LinkCopies> copies) {
+      downloadVideo(dest, url, wg, room, counts, std::move(copies));
+    };
+    if (copies->Enter(link, [start] { start(nullptr); })) {
+      http::Engine::Default().PostWhenRoom(
+          [start, copies = copies] { start(copies); });
+    }
   }
   counts->all_listed.store(true);
   wg->Wait();
@@ -138,12 +164,16 @@ void Batch::Start() const {
 task::Detached downloadVideo(std::string destDir, std::string url,
                              std::shared_ptr<task::WaitGroup> wg,
                              std::shared_ptr<output::Room> room,
-                             std::shared_ptr<BatchCounts> counts) {
+                             std::shared_ptr<BatchCounts> counts,
+                             std::shared_ptr<LinkCopies> copies) {
   // Counted before the task lets go of the batch: the batch may end the
-  // moment its counter is back at zero.
+  // moment its counter is back at zero. The copies that waited hold their
+  // own shares of the counter.
   struct Done {
     task::WaitGroup* wg;
     BatchCounts* counts;
+    LinkCopies* copies;
+    const std::string* url;
     bool counted = false;
     // Counts the outcome, once; a task that ends before it failed.
     void Count(bool landed) {
@@ -153,9 +183,13 @@ task::Detached downloadVideo(std::string destDir, std::string url,
     }
     ~Done() {
       Count(false);
+      if (copies) {
+        for (auto& start : copies->Leave(*url))
+          http::Engine::Default().PostWhenRoom(std::move(start));
+      }
       wg->Done();
     }
-  } done{wg.get(), counts.get()};
+  } done{wg.get(), counts.get(), copies.get(), &url};
   if (counts) counts->started.fetch_add(1);
 
   std::unique_ptr<Vidlark> client = NewVidlark(false);
@@ -169,6 +203,9 @@ task::Detached downloadVideo(std::string destDir, std::string url,
     LogFailure(url, Error::Msg("no stream found in the server's answer"));
     co_return;
   }
+  // A copy of a link may wait for its name for as long as the first one's
+  // transfer takes, and holds only what its own needs meanwhile.
+  client->KeepFirstStream();
   const stream& first = client->StreamList.front();
   // Asked once: every download of the run writes into one directory.
   static const size_t name_max = output::NameMax(destDir);

@@ -120,7 +120,7 @@ class Service:
     """nginx with the answers and streams of one scenario."""
 
     def __init__(self, root, links, size, cpus, tls=None, untrusted=False, delay=None,
-                 rate=None, limit=None):
+                 rate=None, limit=None, copies=False):
         self.dir = root
         self.port = free_port()
         self.tls_port = free_port() if tls else None
@@ -132,14 +132,16 @@ class Service:
         www = os.path.join(root, "www")
         os.makedirs(os.path.join(www, "info"))
         os.makedirs(os.path.join(www, "s"))
-        self.ids = ["bench%06d" % i for i in range(links)]
+        # With `copies`, the list holds one link `links` times.
+        self.copies = copies
+        self.ids = ["bench%06d" % (0 if copies else i) for i in range(links)]
         # One stream file, hard-linked under every name: the content is the
         # same for all, and making 10,000 files costs nothing.
         master = os.path.join(root, "stream.bin")
         make_content(master, size)
         self.digest = sha256(master)
         self.size = size
-        for i, vid in enumerate(self.ids):
+        for i, vid in enumerate(dict.fromkeys(self.ids)):
             # ext4 allows 65,000 links to a file: a copy for every 60,000.
             source = master
             if i >= 60000:

@@ -54,6 +54,10 @@ Room::Room(std::string dir) : dir_(std::move(dir)), seq_(RandomStart()) {}
 
 task::Async<Error> Room::Take(std::string final_path, task::Executor* executor,
                               std::unique_ptr<Claim>* claim) {
+  // Landed is for good: a copy of a download that landed is refused
+  // without queueing for the name behind the other copies, each holding
+  // its whole download while it waits for its turn.
+  if (HasPath(final_path)) co_return TakenError(final_path);
   co_await writing_.Lock(final_path, executor);
   if (HasPath(final_path)) {
     writing_.Unlock(final_path);
