@@ -143,8 +143,8 @@ class SignalTest(LandingTest):
                             timeout=30)
         self.assertEnded(run)
         failed = run.entries.index("Failed to download " + big)
-        self.assertRegex(run.entries[failed + 1],
-                         r"^Message: \w+ \./output/Big\.mp4(\.part)?: file too large$")
+        self.assertEqual(run.entries[failed + 1],
+                         "Message: write ./output/Big.mp4.part: file too large")
         self.assertEqual(len([e for e in run.entries if e.startswith("Failed")]), 1)
         self.assertNames(run.dir, ["Big.mp4.part", "Small.mp4"])
         self.assertOutput(run.dir, bodies, [run], whole=["Small.mp4"])
