@@ -139,16 +139,18 @@ void Batch::Start() const {
     log.Print({line});
     // A link starts once an engine thread has room for it: until then it
     // holds its text and this closure, not a download's buffers. So does a
-    // copy of a link whose download runs, until that one ends; the copies
-    // then all go at once (refused at once when the file landed).
-    auto start = [dest = destDir, url = std::string(link), wg, room = room,
-                  counts = counts](std::shared_ptr<LinkCopies> copies) {
-      downloadVideo(dest, url, wg, room, counts, std::move(copies));
-    };
-    if (copies->Enter(link, [start] { start(nullptr); })) {
-      http::Engine::Default().PostWhenRoom(
-          [start, copies = copies] { start(copies); });
-    }
+    // copy of a link whose download runs, from its start until that one
+    // ends; the copies then all go at once (refused at once when the file
+    // landed).
+    http::Engine::Default().PostWhenRoom(
+        [dest = destDir, url = std::string(link), wg, room = room,
+         counts = counts, copies = copies] {
+          if (copies->Enter(url, [dest, url, wg, room, counts] {
+                downloadVideo(dest, url, wg, room, counts);
+              })) {
+            downloadVideo(dest, url, wg, room, counts, copies);
+          }
+        });
   }
   counts->all_listed.store(true);
   wg->Wait();

@@ -66,7 +66,8 @@ class LinkCopies {
  public:
   // True when no download of `link` runs: the caller's is then the one
   // that does, and calls Leave(link) when it ends. Otherwise keeps `start`
-  // until then.
+  // until then. Called as a download starts, not as it is listed, so that
+  // a list of different links costs nothing here while it waits.
   bool Enter(std::string_view link, std::function<void()> start);
   // The running download of `link` has ended: the copies that waited for
   // it, to be started.

@@ -274,6 +274,23 @@ TEST_F(RoomTest, AnInterruptionNamesWhatIsOpenAndLeavesWhatLanded) {
   EXPECT_EQ(room->landed(), 1);
 }
 
+TEST_F(RoomTest, AnInterruptionThatFindsNothingOpenCanBeUndone) {
+  fs::create_directory(out_);
+  Room room(out_);
+  {
+    std::unique_ptr<Claim> landed = Written(&room, "a.mp4", kShort, "whole");
+    ASSERT_TRUE(landed->Commit().ok());
+  }
+  room.Interrupt();
+  room.Resume();
+  EXPECT_EQ(Names(), Names_({"a.mp4"}));
+  // The run goes on: a download makes, writes and lands its file.
+  std::unique_ptr<Claim> next = Written(&room, "b.mp4", kLong, "next");
+  ASSERT_TRUE(next->Commit().ok());
+  EXPECT_EQ(Names(), Names_({"a.mp4", "b.mp4"}));
+  EXPECT_EQ(room.landed(), 2);
+}
+
 TEST_F(RoomTest, AKilledRunsWorkingFilesBecomePartFiles) {
   fs::create_directory(out_);
   // A writer that is alive holds its lock; one that was killed does not.

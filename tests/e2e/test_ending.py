@@ -12,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fake_service import sample_bytes  # noqa: E402
+from test_e2e import files_being_written  # noqa: E402
 from test_landing import LANDING, SHORT, LONG, LandingTest, Traced, why_no_strace  # noqa: E402
 from test_streams import SHELL, UNPAUSED  # noqa: E402
 
@@ -73,6 +74,13 @@ class SignalTest(LandingTest):
                                     path="./output/Clip.mp4")
                     proc, workdir = traced.proc, traced.dir
                     self.assertTrue(traced.entered(1), "the landing never came")
+                    # The other one halfway, its first half in its file.
+                    out = os.path.join(workdir, "output")
+                    deadline = time.monotonic() + 10
+                    while not any(0 < size < SHORT
+                                  for size in files_being_written(traced.pid, out)):
+                        self.assertLess(time.monotonic(), deadline, "the other never got going")
+                        time.sleep(0.002)
                     os.kill(traced.pid, sig)
                 else:
                     self.fake.add_video(vid, "Clip", body=streams["Clip.mp4"])
