@@ -201,7 +201,7 @@ TEST(BatchCountsTest, TheTotalCountsWhatEndedTransfersBrought) {
 TEST(LinkCopiesTest, CopiesWaitForTheRunningDownloadOfTheirLink) {
   LinkCopies copies;
   std::vector<std::string> started;
-  auto start = [&started](std::string name) {
+  auto start = [&started](const std::string& name) {
     return [&started, name] { started.push_back(name); };
   };
   EXPECT_TRUE(copies.Enter("a", start("a1")));
