@@ -18,7 +18,8 @@ from test_streams import SHELL, UNPAUSED  # noqa: E402
 
 # Every signal whose default ends a process without a fault.
 ENDING = [signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2,
-          signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGPWR, signal.SIGXCPU]
+          signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGPWR, signal.SIGXCPU,
+          signal.SIGIO] + [signal.SIGSTKFLT] * hasattr(signal, "SIGSTKFLT")
 # What strace holds, for how many seconds.
 HOLD = 1
 
