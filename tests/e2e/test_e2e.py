@@ -447,6 +447,11 @@ class OutputFilesTest(E2ETest):
              [[("same0000001", "Same", big, dict(cut_at=500_000), False),
                ("same0000002", "Same", other, {}, True)]],
              {"Same.mp4": other}),
+            # The copies wait for the first before they resolve, and are
+            # then refused as the copies of a name are.
+            ("one link three times",
+             [[("same0000003", "Same", whole, dict(piece=10_000, delay=0.02), False)] * 3],
+             {"Same.mp4": whole}),
         ]
         for name, runs, want in rows:
             with self.subTest(name):
@@ -466,6 +471,11 @@ class OutputFilesTest(E2ETest):
                                       "download of this run wrote that file")
                 elif name.startswith("one name"):
                     self.assertEqual(len(failed), 1, run.entries)
+                elif name == "one link three times":
+                    self.assertEqual(failed, ["Failed to download same0000003"] * 2)
+                    self.assertEqual(run.entries.count("Message: open ./output/Same.mp4: another "
+                                                       "download of this run wrote that file"), 2)
+                    self.assertEqual(run.entries.count("Found video id: 'same0000003'"), 3)
 
     def test_a_final_name_that_is_a_directory(self):
         # The rename fails: short and long bodies alike keep what arrived.
