@@ -79,10 +79,29 @@ display::BatchFacts BatchCounts::Facts() const {
   return f;
 }
 
+bool LinkCopies::Enter(std::string_view link, std::function<void()> start) {
+  const uint64_t key = std::hash<std::string_view>()(link);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, first] = running_.try_emplace(key);
+  if (!first) it->second.push_back(std::move(start));
+  return first;
+}
+
+std::vector<std::function<void()>> LinkCopies::Leave(std::string_view link) {
+  std::vector<std::function<void()>> waiting;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = running_.find(std::hash<std::string_view>()(link));
+  if (it == running_.end()) return waiting;
+  waiting = std::move(it->second);
+  running_.erase(it);
+  return waiting;
+}
+
 Batch NewBatch(std::string batchFile, std::string destinationDir) {
   auto room = std::make_shared<output::Room>(destinationDir);
   return Batch{std::move(batchFile), std::move(destinationDir),
-               std::make_shared<BatchCounts>(), std::move(room)};
+               std::make_shared<BatchCounts>(), std::move(room),
+               std::make_shared<LinkCopies>()};
 }
 
 void Batch::Start() const {
@@ -119,16 +138,26 @@ void Batch::Start() const {
     counts->listed.fetch_add(1);
     log.Print({line});
     // A link starts once an engine thread has room for it: until then it
-    // holds its text and this closure, not a download's buffers.
+    // holds its text and this closure, not a download's buffers. So does a
+    // copy of a link whose download runs, from its start until that one
+    // ends; the copies then all go at once (refused at once when the file
+    // landed).
     http::Engine::Default().PostWhenRoom(
         [dest = destDir, url = std::string(link), wg, room = room,
-         counts = counts] { downloadVideo(dest, url, wg, room, counts); });
+         counts = counts, copies = copies] {
+          if (copies->Enter(url, [dest, url, wg, room, counts] {
+                downloadVideo(dest, url, wg, room, counts);
+              })) {
+            downloadVideo(dest, url, wg, room, counts, copies);
+          }
+        });
   }
   counts->all_listed.store(true);
   wg->Wait();
   // Every download has ended: a signal from now on finds nothing to save
-  // and no entry to make, and the run ends as it would have.
-  if (!ClaimEnd()) AwaitOtherEnd();
+  // and no entry to make, and the run ends as it would have. One that came
+  // meanwhile found the same, and gives the end back.
+  TakeEnd();
   display::Progress::Default().Stop();
   log.Print({"All downloads finished"});
   if (!reader.error().ok()) log.Fatal(reader.error().text());
@@ -137,12 +166,16 @@ void Batch::Start() const {
 task::Detached downloadVideo(std::string destDir, std::string url,
                              std::shared_ptr<task::WaitGroup> wg,
                              std::shared_ptr<output::Room> room,
-                             std::shared_ptr<BatchCounts> counts) {
+                             std::shared_ptr<BatchCounts> counts,
+                             std::shared_ptr<LinkCopies> copies) {
   // Counted before the task lets go of the batch: the batch may end the
-  // moment its counter is back at zero.
+  // moment its counter is back at zero. The copies that waited hold their
+  // own shares of the counter.
   struct Done {
     task::WaitGroup* wg;
     BatchCounts* counts;
+    LinkCopies* copies;
+    const std::string* url;
     bool counted = false;
     // Counts the outcome, once; a task that ends before it failed.
     void Count(bool landed) {
@@ -152,9 +185,13 @@ task::Detached downloadVideo(std::string destDir, std::string url,
     }
     ~Done() {
       Count(false);
+      if (copies) {
+        for (auto& start : copies->Leave(*url))
+          http::Engine::Default().PostWhenRoom(std::move(start));
+      }
       wg->Done();
     }
-  } done{wg.get(), counts.get()};
+  } done{wg.get(), counts.get(), copies.get(), &url};
   if (counts) counts->started.fetch_add(1);
 
   std::unique_ptr<Vidlark> client = NewVidlark(false);
@@ -168,6 +205,9 @@ task::Detached downloadVideo(std::string destDir, std::string url,
     LogFailure(url, Error::Msg("no stream found in the server's answer"));
     co_return;
   }
+  // A copy of a link may wait for its name for as long as the first one's
+  // transfer takes, and holds only what its own needs meanwhile.
+  client->KeepFirstStream();
   const stream& first = client->StreamList.front();
   // Asked once: every download of the run writes into one directory.
   static const size_t name_max = output::NameMax(destDir);
@@ -203,8 +243,7 @@ task::Detached downloadVideo(std::string destDir, std::string url,
   // The transfer put at most kLastPiecePercent values into room for 100:
   // the end mark fits. It brings the bar to 100 only once the file is whole
   // under its final name.
-  client->DownloadPercent->Send(err.ok() ? kTransferComplete
-                                         : kTransferFailed);
+  client->DownloadPercent->Send(err.ok() ? kTransferComplete : kTransferFailed);
 }
 
 task::Detached relay(std::string shortFilename,

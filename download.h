@@ -14,9 +14,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "display/progress.h"
 #include "output/room.h"
@@ -52,6 +56,28 @@ struct BatchCounts {
   display::BatchFacts Facts() const;
 };
 
+// The copies of a link in one run: while a download of a link runs, a copy
+// listed later waits as a link that has no room yet does, holding its
+// closure alone, not the record, the info answer and the coroutine that a
+// download waiting for its name holds. Links are told apart by their
+// hashes: two of one hash take turns, which costs a wait and nothing else.
+// Thread-safe.
+class LinkCopies {
+ public:
+  // True when no download of `link` runs: the caller's is then the one
+  // that does, and calls Leave(link) when it ends. Otherwise keeps `start`
+  // until then. Called as a download starts, not as it is listed, so that
+  // a list of different links costs nothing here while it waits.
+  bool Enter(std::string_view link, std::function<void()> start);
+  // The running download of `link` has ended: the copies that waited for
+  // it, to be started.
+  std::vector<std::function<void()>> Leave(std::string_view link);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::vector<std::function<void()>>> running_;
+};
+
 struct Batch {
   std::string batchfile;
   std::string destDir;
@@ -59,12 +85,13 @@ struct Batch {
   std::shared_ptr<BatchCounts> counts = std::make_shared<BatchCounts>();
   // The output directory, through which every download's file goes.
   std::shared_ptr<output::Room> room;
+  std::shared_ptr<LinkCopies> copies = std::make_shared<LinkCopies>();
 
   // Downloads every link of the list file at once and returns when all have
   // ended. When the list cannot be opened or read to its end, logs a fatal
   // entry (after every started download has ended, for a read failure) and
   // ends the process with status 1. When an interruption has taken the end
-  // of the run (ClaimEnd), it never returns.
+  // of the run (TakeEnd), it never returns.
   void Start() const;
 };
 
@@ -73,11 +100,13 @@ Batch NewBatch(std::string batchFile, std::string destinationDir);
 // One download task: resolves `url`, transfers its first stream into
 // `destDir` through `room`, which holds that directory, and logs a failure.
 // Takes one off `wg` when it ends, and its relay another. Counts its outcome
-// in `counts`, when given.
+// in `counts`, when given. When it is the download of its link in `copies`
+// (Enter), it lets that link's waiting copies go when it ends.
 task::Detached downloadVideo(std::string destDir, std::string url,
                              std::shared_ptr<task::WaitGroup> wg,
                              std::shared_ptr<output::Room> room,
-                             std::shared_ptr<BatchCounts> counts = nullptr);
+                             std::shared_ptr<BatchCounts> counts = nullptr,
+                             std::shared_ptr<LinkCopies> copies = nullptr);
 
 // What a download task puts on its progress channel after the transfer,
 // when the transfer did not put 100 there: the body is complete (it had no

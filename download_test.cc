@@ -1,13 +1,12 @@
 #include "download.h"
 
-#include "output/names.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "output/names.h"
 #include "vidlark/vidlark.h"
@@ -123,10 +122,10 @@ TEST(OutputPathTest, LongTitlesAreCutBetweenCharactersToFitTheName) {
   // 255 bytes for a name, as on ext4: the title gets 255 - ".mp4" - the
   // longest suffix of the download's other names (".TOKEN.part"), 237 bytes.
   constexpr size_t kNameMax = 255;
-  const std::string kana = "\u3042";               // 3 bytes
-  const std::string emoji = "\U0001F600";          // 4 bytes
-  const std::string accented = "e\u0301";          // a letter and its mark
-  const std::string family =                        // 18 bytes, one character
+  const std::string kana = "\u3042";       // 3 bytes
+  const std::string emoji = "\U0001F600";  // 4 bytes
+  const std::string accented = "e\u0301";  // a letter and its mark
+  const std::string family =               // 18 bytes, one character
       "\U0001F468\u200D\U0001F469\u200D\U0001F467";
   struct Case {
     const char* name;
@@ -140,25 +139,24 @@ TEST(OutputPathTest, LongTitlesAreCutBetweenCharactersToFitTheName) {
       {"kana over by a byte", "a" + Times(kana, 79), "a" + Times(kana, 78)},
       {"emoji under", Times(emoji, 59), Times(emoji, 59)},
       {"emoji over", Times(emoji, 60), Times(emoji, 59)},
-      {"a joined emoji stays whole", Times("a", 230) + family,
-       Times("a", 230)},
+      {"a joined emoji stays whole", Times("a", 230) + family, Times("a", 230)},
       {"marks at", Times(accented, 79), Times(accented, 79)},
       {"a mark stays with its letter", Times("a", 236) + accented,
        Times("a", 236)},
-      {"invalid bytes count one each", Times("\xff", 300),
-       Times("\xff", 237)},
+      {"invalid bytes count one each", Times("\xff", 300), Times("\xff", 237)},
   };
   for (const Case& c : cases) {
     bool shortened = false;
-    std::string path = OutputPath("./output", c.title, "video/mp4", kNameMax,
-                                  &shortened);
+    std::string path =
+        OutputPath("./output", c.title, "video/mp4", kNameMax, &shortened);
     EXPECT_EQ(path, "./output/" + c.kept + ".mp4") << c.name;
     EXPECT_EQ(shortened, c.kept != c.title) << c.name;
     EXPECT_LE(path.size() - 9 + output::kNameRoom, kNameMax) << c.name;
   }
   // The extension is never what gives way, and a limit too small for it
   // changes nothing: the open then fails as it would have.
-  EXPECT_EQ(OutputPath("./output", "Cat", "video/webm", 21), "./output/Ca.webm");
+  EXPECT_EQ(OutputPath("./output", "Cat", "video/webm", 21),
+            "./output/Ca.webm");
   EXPECT_EQ(OutputPath("./output", "Cat", "video/webm", 19),
             "./output/Cat.webm");
 }
@@ -198,6 +196,26 @@ TEST(BatchCountsTest, TheTotalCountsWhatEndedTransfersBrought) {
   EXPECT_EQ(f.announced, 500);
   EXPECT_EQ(f.remaining, 0);
   EXPECT_EQ(f.running, 0);
+}
+
+TEST(LinkCopiesTest, CopiesWaitForTheRunningDownloadOfTheirLink) {
+  LinkCopies copies;
+  std::vector<std::string> started;
+  auto start = [&started](const std::string& name) {
+    return [&started, name] { started.push_back(name); };
+  };
+  EXPECT_TRUE(copies.Enter("a", start("a1")));
+  EXPECT_TRUE(copies.Enter("b", start("b1")));
+  EXPECT_FALSE(copies.Enter("a", start("a2")));
+  EXPECT_FALSE(copies.Enter("a", start("a3")));
+  EXPECT_TRUE(started.empty()) << "a download that runs is not kept";
+  EXPECT_TRUE(copies.Leave("b").empty());
+  for (auto& go : copies.Leave("a")) go();
+  EXPECT_EQ(started, (std::vector<std::string>{"a2", "a3"}));
+  // Once the link's download ended, a later copy runs at once.
+  EXPECT_TRUE(copies.Enter("a", start("a4")));
+  EXPECT_TRUE(copies.Leave("a").empty());
+  EXPECT_TRUE(copies.Leave("a").empty());
 }
 
 TEST(ShortFilenameTest, KeepsTwentyCharacters) {

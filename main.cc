@@ -71,6 +71,10 @@ int main() {
   // Output errors are ignored, not fatal: a closed pipe must not kill the
   // downloads.
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file size limit (ulimit -f) then fails with EFBIG, and
+  // is that download's error, as a full disk is, instead of killing the
+  // run with every other download's bytes.
+  signal(SIGXFSZ, SIG_IGN);
   RaiseOpenFileLimit();
   Logger& log = Logger::Default();
   if (null_err != 0)
@@ -93,18 +97,34 @@ int main() {
   // gives a command that a signal ended.
   if (Error err = WatchInterrupts([&progress, &log, counts = batch.counts,
                                    room = batch.room](int) {
-        progress.Interrupt();
+        // Every listed download has landed or failed: the signal came after
+        // the run's last change to ./output, and changes nothing. Once true
+        // it stays true, whatever the downloads still do.
+        auto over = [&counts, &room] {
+          if (!counts->all_listed.load()) return false;
+          return counts->listed.load() - room->landed() -
+                     counts->failed.load() <=
+                 0;
+        };
+        if (over()) return false;
         // What arrived of the files being written is kept. After this no
         // file lands, so the count is of every download that did not. The
         // room's locks stay held: every download that then makes, commits
-        // or rolls back a file parks until the process dies.
+        // or rolls back a file parks until the process dies. A landing
+        // under way ends first, and may have been the run's last.
         room->Interrupt();
+        if (over()) {
+          room->Resume();
+          return false;
+        }
+        progress.Interrupt();
         int64_t unfinished =
             counts->listed.load() - room->landed() - counts->failed.load();
         if (unfinished < 0) unfinished = 0;
         log.Printf(unfinished == 1 ? "Interrupted: %d download did not finish"
                                    : "Interrupted: %d downloads did not finish",
                    {unfinished});
+        return true;
       });
       !err.ok()) {
     log.Fatal(err.text());

@@ -19,7 +19,8 @@ request), beside a list as long with none dead, in the same rounds, with
 the connections that nginx accepted for each run; S12t the same with
 nginx as an HTTPS proxy, so that every connection is a TLS handshake.
 
-S8, not in the default set, is the scale run: 100,000 links of 4 KiB. In
+S8, not in the default set, is the scale run: 100,000 links of 4 KiB; S8c,
+not in it either, lists one of them 100,000 times. In
 S6, S7 and S11, where the streams wait on the network, quernfeld also
 fetches a list of one link in the same setup: the time against which the
 whole list's is seen. S11 (S11a and S11b) paces 5,000 and 10,000 streams,
@@ -88,6 +89,9 @@ SCENARIOS = {
     "S7": dict(links=1000, size=64 << 10, rate="2k", peers=["curl --parallel", "aria2c"]),
     # The scale run, not in the default set: what 100,000 links hold.
     "S8": dict(links=100000, size=4 << 10, peers=["curl --parallel", CURL_LIKE]),
+    # S8's list made of one link 100,000 times: every copy but the first
+    # waits for the name, then is refused; what a waiting copy holds.
+    "S8c": dict(links=100000, size=4 << 10, copies=True, peers=[]),
     # S3's links paced as in S7, as many at once as the descriptor limit
     # allows: the memory a slow stream in flight costs, and whether the
     # second wave that the limit makes of 10,000 costs more than the first.
@@ -307,7 +311,13 @@ def check(tool, service, work, status, err):
         return "exit status %d: %s" % (status, err[-300:])
     if tool == "curl /dev/null":
         return None
-    if tool.startswith("quernfeld") and b"Failed to download" in err:
+    if service.copies:
+        # Every copy but one refused, as another download of the run wrote
+        # the file.
+        refused = err.count(b"another download of this run wrote that file")
+        if refused != len(service.ids) - 1 or err.count(b"Failed to download") != refused:
+            return "%d copies refused of %d" % (refused, len(service.ids) - 1)
+    elif tool.startswith("quernfeld") and b"Failed to download" in err:
         return "a download failed: " + err.decode("utf-8", "replace")[-300:]
     out = os.path.join(work, "output")
     names = set(os.listdir(out))

@@ -147,7 +147,7 @@ class Service:
     """nginx with the answers and streams of one scenario."""
 
     def __init__(self, root, links, size, cpus, tls=None, untrusted=False, delay=None,
-                 rate=None, limit=None, dead=0.0, proxy_tls=False):
+                 rate=None, limit=None, dead=0.0, proxy_tls=False, copies=False):
         self.dir = root
         self.port = free_port()
         self.tls_port = free_port() if tls else None
@@ -160,7 +160,9 @@ class Service:
         www = os.path.join(root, "www")
         os.makedirs(os.path.join(www, "info"))
         os.makedirs(os.path.join(www, "s"))
-        self.ids = ["bench%06d" % i for i in range(links)]
+        # With `copies`, the list holds one link `links` times.
+        self.copies = copies
+        self.ids = ["bench%06d" % (0 if copies else i) for i in range(links)]
         # `dead` of the links, in tenths, spread over the list, have no info
         # answer; `good_ids` is a list as long with none dead, for the same run.
         tenths = round(dead * 10)
@@ -173,7 +175,7 @@ class Service:
         make_content(master, size)
         self.digest = sha256(master)
         self.size = size
-        for i, vid in enumerate(self.ids + self.good_ids):
+        for i, vid in enumerate(dict.fromkeys(self.ids + self.good_ids)):
             # ext4 allows 65,000 links to a file: a copy for every 60,000.
             source = master
             if i >= 60000:

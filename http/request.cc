@@ -5,7 +5,10 @@
 #include "http/request.h"
 
 #include <climits>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "http/admission.h"
@@ -19,6 +22,33 @@ namespace {
 
 constexpr long kMaxRedirects =
     9;  // ten requests in a chain, the first included
+
+// libcurl's word for an answer whose header breaks its limits is no help
+// to a reader: a line over CURL_MAX_HTTP_HEADER is "Out of memory", a block
+// over its total (300 KiB in 7.88) "Too large response headers: N > LIMIT".
+// Either is said as what it is; the cause otherwise, or nullopt.
+std::optional<std::string> HeaderLimitCause(CURLcode code,
+                                            std::string_view said,
+                                            bool answered) {
+  auto larger = [](uint64_t bytes) {
+    return "the answer's header is larger than " +
+           std::to_string(bytes / 1024) + " KiB";
+  };
+  if (answered) return std::nullopt;
+  if (code == CURLE_OUT_OF_MEMORY && said.empty())
+    return larger(CURL_MAX_HTTP_HEADER);
+  constexpr std::string_view kTooLarge = "Too large response headers: ";
+  if (code == CURLE_RECV_ERROR &&
+      said.substr(0, kTooLarge.size()) == kTooLarge) {
+    size_t gt = said.rfind("> ");
+    uint64_t limit = 0;
+    if (gt != std::string_view::npos)
+      limit =
+          std::strtoull(std::string(said.substr(gt + 2)).c_str(), nullptr, 10);
+    if (limit > 0) return larger(limit);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -107,8 +137,11 @@ Error Engine::Request::Setup() {
 Error Engine::Request::RequestError(CURLcode code) {
   const char* where = nullptr;
   if (easy) curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &where);
-  return GetError(where ? std::string_view(where) : std::string_view(url),
-                  errbuf[0] ? errbuf : curl_easy_strerror(code));
+  std::string_view at = where ? std::string_view(where) : std::string_view(url);
+  if (std::optional<std::string> cause =
+          HeaderLimitCause(code, errbuf, answered))
+    return GetError(at, *cause);
+  return GetError(at, errbuf[0] ? errbuf : curl_easy_strerror(code));
 }
 
 size_t Engine::Request::OnHeader(char* data, size_t size, size_t n,

@@ -26,6 +26,11 @@ constexpr int64_t kNamedLength = 1 << 20;
 // certainty, so a second try means another process had the same token.
 constexpr int kTries = 16;
 
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 Claim::Claim(Room* room, std::string final_path)
@@ -38,6 +43,18 @@ Claim::~Claim() {
 }
 
 Error Claim::Create(int64_t length) {
+  // "." or ".." (an empty title, or a dot, without an extension) names the
+  // directory or its parent, never a file: refused as a file that cannot
+  // be created is, with the system's word for that name, before a body
+  // goes into a file that could never land.
+  if (std::string_view base = BaseName(final_); base == "." || base == "..") {
+    if (Error made = MakeDirs(DirName(final_)); !made.ok()) return made;
+    int fd =
+        ::open(final_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int err = fd < 0 ? errno : EISDIR;
+    if (fd >= 0) close(fd);
+    return Error::Errno("open", final_, err);
+  }
   // On the list before the file exists, so that an interruption that
   // comes meanwhile finds it, and waits for it, or finds no file. After
   // Room::Interrupt both locks are held for good, and the download parks
@@ -97,7 +114,8 @@ bool Claim::ClaimPart() {
     return false;
   // Without following a link, without waiting for a FIFO; only a regular
   // file with no other name is written.
-  int fd = ::open(working.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd =
+      ::open(working.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st, there;
   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       st.st_nlink == 1 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
@@ -233,8 +251,8 @@ Error Claim::Commit() {
   if (unnamed_) {
     err = LinkUnnamed(file_.fd(), final_);
     if (err == 0) unnamed_ = false;
-  } else if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD,
-                       final_.c_str(), RENAME_NOREPLACE) != 0) {
+  } else if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, final_.c_str(),
+                       RENAME_NOREPLACE) != 0) {
     err = errno;
   }
   // A file is there (or the file system cannot tell): replaced, unless it

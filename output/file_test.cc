@@ -46,10 +46,28 @@ TEST(NamesTest, WorkingNamesAreKnownByTheirShape) {
   EXPECT_TRUE(IsWorkingName(working.substr(9), &final_name));
   EXPECT_EQ(final_name, "v.mp4");
   EXPECT_NE(WorkingPath("./output/v.mp4", 1), WorkingPath("./output/v.mp4", 2));
-  for (const char* name : {"v.mp4.part", "v.mp4.ABCDEFGH.part",
-                           "v.mp4.abcdefg.part", "v.mp4xabcdefgh.part",
-                           ".abcdefgh.part", "v.mp4.abcdefgh.parts"}) {
+  for (const char* name :
+       {"v.mp4.part", "v.mp4.ABCDEFGH.part", "v.mp4.abcdefg.part",
+        "v.mp4xabcdefgh.part", ".abcdefgh.part", "v.mp4.abcdefgh.parts"}) {
     EXPECT_FALSE(IsWorkingName(name, &final_name)) << name;
+  }
+  // A person's names of that shape: a date or a number never meets the
+  // check, and a token meets it only for its own final name.
+  std::string other = WorkingPath("./output/w.mp4", 0x123456789abcdefULL);
+  std::string moved =
+      "v.mp4" + other.substr(std::string("./output/w.mp4").size());
+  for (const std::string& name :
+       {std::string("notes.20240101.part"), std::string("v.mp4.12345678.part"),
+        std::string("v.mp4.99999999.part"), moved}) {
+    EXPECT_FALSE(IsWorkingName(name, &final_name)) << name;
+  }
+  // Nor does any other token of the same count.
+  for (char c = 'a'; c <= 'z'; ++c) {
+    std::string changed = working.substr(9);
+    char& first_check = changed[changed.size() - 5 - kCheckSize];
+    if (first_check == c) continue;
+    first_check = c;
+    EXPECT_FALSE(IsWorkingName(changed, &final_name)) << changed;
   }
   EXPECT_EQ(PartPath("./output/v.mp4"), "./output/v.mp4.part");
 }

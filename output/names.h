@@ -15,8 +15,11 @@ namespace quernfeld::output {
 
 // What a part name adds to its final name.
 constexpr std::string_view kPartSuffix = ".part";
-// A working name is "FINAL.TOKEN.part", TOKEN this many letters and digits.
+// A working name is "FINAL.TOKEN.part", TOKEN this many letters and digits:
+// a count, then a check of the final name and the count, whose first
+// character is a letter, so that no date or number is ever a token.
 constexpr size_t kTokenSize = 8;
+constexpr size_t kCheckSize = 3;
 // The most that any name of a download adds to its final name.
 constexpr size_t kNameRoom = 1 + kTokenSize + kPartSuffix.size();
 
@@ -33,12 +36,14 @@ std::string FinalPath(std::string_view destDir, std::string_view title,
 // "FINAL.part".
 std::string PartPath(std::string_view final_path);
 
-// "FINAL.TOKEN.part", TOKEN the letters of `n` in base 36, the lowest
-// first, kTokenSize of them.
+// "FINAL.TOKEN.part", TOKEN the lowest kTokenSize - kCheckSize letters of
+// `n` in base 36, the lowest first, then their check.
 std::string WorkingPath(std::string_view final_path, uint64_t n);
 
-// Whether `name` has the shape of a working name; its final name, without
-// the directory, into `*final_name`.
+// Whether `name` is a working name, its check met: a name that a person
+// gives a file ("notes.20240101.part") meets it once in 33,696 at most, a
+// date or a number never; its final name, without the directory, into
+// `*final_name`.
 bool IsWorkingName(std::string_view name, std::string* final_name);
 
 // The longest file name, in bytes, that the file system of `dir` takes, as

@@ -25,10 +25,10 @@ uint64_t Hash(std::string_view s) { return std::hash<std::string_view>()(s); }
 // name for it (a link) changes none of them.
 uint64_t Identity(const struct stat& st) {
   uint64_t h = std::hash<uint64_t>()(st.st_dev);
-  for (uint64_t v : {static_cast<uint64_t>(st.st_ino),
-                     static_cast<uint64_t>(st.st_size),
-                     static_cast<uint64_t>(st.st_mtim.tv_sec),
-                     static_cast<uint64_t>(st.st_mtim.tv_nsec)}) {
+  for (uint64_t v :
+       {static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+        static_cast<uint64_t>(st.st_mtim.tv_sec),
+        static_cast<uint64_t>(st.st_mtim.tv_nsec)}) {
     h = (h ^ std::hash<uint64_t>()(v)) * 0x100000001b3ULL;
   }
   return h;
@@ -52,9 +52,12 @@ Error Room::TakenError(const std::string& path) {
 
 Room::Room(std::string dir) : dir_(std::move(dir)), seq_(RandomStart()) {}
 
-task::Async<Error> Room::Take(std::string final_path,
-                              task::Executor* executor,
+task::Async<Error> Room::Take(std::string final_path, task::Executor* executor,
                               std::unique_ptr<Claim>* claim) {
+  // Landed is for good: a copy of a download that landed is refused
+  // without queueing for the name behind the other copies, each holding
+  // its whole download while it waits for its turn.
+  if (HasPath(final_path)) co_return TakenError(final_path);
   co_await writing_.Lock(final_path, executor);
   if (HasPath(final_path)) {
     writing_.Unlock(final_path);
@@ -93,6 +96,11 @@ void Room::Interrupt() {
       (void)claim->NamePart();
     }
   }
+}
+
+void Room::Resume() {
+  for (Claim* claim : open_) claim->mu_.unlock();
+  open_mu_.unlock();
 }
 
 bool Room::HasPath(const std::string& path) {
@@ -159,8 +167,13 @@ void Room::AdoptWorking(const std::string& name,
     if (there.st_size == 0) {
       (void)unlink(name.c_str());
     } else {
+      // Never over a file that has the part name: it may be a person's
+      // own, or an earlier run's, which may hold more. The working file
+      // then stays, for a run after the part file goes.
       const std::string part = PartPath(dir_ + "/" + final_name);
-      if (rename(name.c_str(), part.c_str()) == 0) AddLeftover(part);
+      if (renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, part.c_str(),
+                    RENAME_NOREPLACE) == 0)
+        AddLeftover(part);
     }
   }
   close(fd);

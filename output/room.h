@@ -72,9 +72,13 @@ class Room {
   // For an interrupted process about to end: gives every open file its
   // part name, so that it keeps what arrived, and keeps every file's
   // name from changing again (a commit under way ends first, and a file
-  // that landed keeps its final name alone). Never undone: parks every
-  // download that then commits, rolls back or makes a file.
+  // that landed keeps its final name alone). Parks every download that
+  // then commits, rolls back or makes a file, until Resume.
   void Interrupt();
+  // Undoes Interrupt for a process that goes on after all, found to have
+  // nothing left to interrupt: only when no file was open, so that no name
+  // changed.
+  void Resume();
 
   // Downloads whose file this room has landed.
   int64_t landed() const { return landed_.load(); }

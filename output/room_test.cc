@@ -29,8 +29,8 @@ task::Detached TakeInto(Room* room, std::string path, Error* err,
   *err = co_await room->Take(std::move(path), &executor, claim);
 }
 
-constexpr int64_t kShort = 100;       // written without a name
-constexpr int64_t kLong = 2 << 20;    // written under a working name
+constexpr int64_t kShort = 100;     // written without a name
+constexpr int64_t kLong = 2 << 20;  // written under a working name
 
 class RoomTest : public ::testing::Test {
  protected:
@@ -102,9 +102,8 @@ TEST_F(RoomTest, AWholeFileTakesTheFinalNameOnceARun) {
     {
       // A long body takes the part file's place, and its space.
       std::unique_ptr<Claim> first = Written(&room, "v.mp4", length, "first");
-      EXPECT_EQ(Names(), length == kShort
-                             ? Names_({"v.mp4", "v.mp4.part"})
-                             : Names_({"v.mp4", "v.mp4.*.part"}))
+      EXPECT_EQ(Names(), length == kShort ? Names_({"v.mp4", "v.mp4.part"})
+                                          : Names_({"v.mp4", "v.mp4.*.part"}))
           << "no final name until it is whole";
       if (length == kLong) {
         for (const auto& e : fs::directory_iterator(out_)) {
@@ -275,6 +274,23 @@ TEST_F(RoomTest, AnInterruptionNamesWhatIsOpenAndLeavesWhatLanded) {
   EXPECT_EQ(room->landed(), 1);
 }
 
+TEST_F(RoomTest, AnInterruptionThatFindsNothingOpenCanBeUndone) {
+  fs::create_directory(out_);
+  Room room(out_);
+  {
+    std::unique_ptr<Claim> landed = Written(&room, "a.mp4", kShort, "whole");
+    ASSERT_TRUE(landed->Commit().ok());
+  }
+  room.Interrupt();
+  room.Resume();
+  EXPECT_EQ(Names(), Names_({"a.mp4"}));
+  // The run goes on: a download makes, writes and lands its file.
+  std::unique_ptr<Claim> next = Written(&room, "b.mp4", kLong, "next");
+  ASSERT_TRUE(next->Commit().ok());
+  EXPECT_EQ(Names(), Names_({"a.mp4", "b.mp4"}));
+  EXPECT_EQ(room.landed(), 2);
+}
+
 TEST_F(RoomTest, AKilledRunsWorkingFilesBecomePartFiles) {
   fs::create_directory(out_);
   // A writer that is alive holds its lock; one that was killed does not.
@@ -310,6 +326,29 @@ TEST_F(RoomTest, AKilledRunsWorkingFilesBecomePartFiles) {
   EXPECT_EQ(Names(), Names_({"alive.mp4", "dead.mp4", "empty.mp4.part",
                              "fifo.mp4.*.part"}));
   EXPECT_EQ(Read(out_ + "/alive.mp4"), "alive");
+}
+
+TEST_F(RoomTest, APersonsFilesShapedLikeTheProgramsStayAsTheyAre) {
+  fs::create_directory(out_);
+  // Each a file of its own that no writer holds: only a working name that
+  // the program made, check and all, is ever taken for a killed run's.
+  std::ofstream(out_ + "/notes.part") << "my notes, keep";
+  std::ofstream(out_ + "/notes.20240101.part") << "the notes of new year";
+  std::ofstream(out_ + "/v.mp4.abcdefgh.part") << "a person's";
+  // The program's own, of a killed run, whose part name a person holds.
+  const std::string dead = WorkingPath(out_ + "/notes", 7);
+  std::ofstream(dead) << "a killed run's";
+  struct stat before;
+  ASSERT_EQ(stat((out_ + "/notes.part").c_str(), &before), 0);
+  Room room(out_);
+  room.NoteLeftovers();
+  struct stat after;
+  ASSERT_EQ(stat((out_ + "/notes.part").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(Read(out_ + "/notes.part"), "my notes, keep");
+  EXPECT_EQ(Read(out_ + "/notes.20240101.part"), "the notes of new year");
+  EXPECT_EQ(Read(out_ + "/v.mp4.abcdefgh.part"), "a person's");
+  EXPECT_EQ(Read(dead), "a killed run's") << "left for a later run";
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ bool Channel::Send(int64_t v) {
       executor = waiter_executor_;
       waiter_slot_ = nullptr;
     } else {
-      if (values_.size() >= capacity_) return false;
+      if (values_.size() - head_ >= capacity_) return false;
       values_.push_back(v);
     }
   }
@@ -24,22 +24,25 @@ bool Channel::Send(int64_t v) {
   return true;
 }
 
+bool Channel::PopLocked(int64_t* v) {
+  if (head_ == values_.size()) return false;
+  *v = values_[head_++];
+  if (head_ == values_.size()) {
+    values_.clear();
+    head_ = 0;
+  }
+  return true;
+}
+
 bool Channel::TryReceive(int64_t* v) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (values_.empty()) return false;
-  *v = values_.front();
-  values_.pop_front();
-  return true;
+  return PopLocked(v);
 }
 
 bool Channel::ReceiveAwaiter::await_suspend(std::coroutine_handle<> h) {
   std::lock_guard<std::mutex> lock(ch_->mu_);
   // A value may have come between await_ready and here.
-  if (!ch_->values_.empty()) {
-    value_ = ch_->values_.front();
-    ch_->values_.pop_front();
-    return false;
-  }
+  if (ch_->PopLocked(&value_)) return false;
   ch_->waiter_ = h;
   ch_->waiter_slot_ = &value_;
   ch_->waiter_executor_ = executor_;

@@ -12,8 +12,8 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "task/task.h"
 
@@ -52,9 +52,17 @@ class Channel {
   }
 
  private:
+  // Takes the oldest queued value into `*v`; false when none is. Called
+  // with mu_ held.
+  bool PopLocked(int64_t* v);
+
   const size_t capacity_;
   std::mutex mu_;
-  std::deque<int64_t> values_;
+  // Queued values are values_[head_, end); storage is taken only once a
+  // value has to wait, which a channel whose receiver keeps up, or one of a
+  // download that waits for its name, never needs.
+  std::vector<int64_t> values_;
+  size_t head_ = 0;
   // The waiting receiver, where its value goes and where it resumes.
   std::coroutine_handle<> waiter_;
   int64_t* waiter_slot_ = nullptr;

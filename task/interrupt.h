@@ -1,8 +1,9 @@
-// Interruption: the process's answer to SIGINT and SIGTERM, on a thread of
+// Interruption: the process's answer to every signal that would end it
+// without a fault (SIGHUP, SIGINT, SIGTERM and the like), on a thread of
 // its own instead of in a signal handler, so that the answer may take locks
 // and write like any other code.
 //
-// WatchInterrupts blocks both signals in the calling thread, and every
+// WatchInterrupts blocks those signals in the calling thread, and every
 // thread started after it inherits the mask (libcurl's resolver threads
 // too), so only the watching thread ever takes them. It must be called
 // before any other thread starts.
@@ -14,30 +15,44 @@
 #define QUERNFELD_TASK_INTERRUPT_H_
 
 #include <functional>
+#include <initializer_list>
 
 #include "util/error.h"
 
 namespace quernfeld {
 
-// Runs on the watching thread, once, for the first signal, which it is
-// given, and only when the signal took the end (ClaimEnd); the process then
-// dies of that signal, as a shell expects of a command it interrupted (a
-// loop of commands stops only then). By then a second signal of either
-// kind kills the process at once, however the first one's work goes.
-using InterruptHandler = std::function<void(int signal)>;
+// The signals watched: each one's default is to end the process, and none
+// reports a fault of its own (SIGSEGV, SIGBUS, SIGABRT and the rest keep
+// their meaning, and so does SIGQUIT, which asks for a core).
+extern const std::initializer_list<int> kEndingSignals;
 
-// Starts watching for SIGINT and SIGTERM and returns at once. A signal that
-// the process was started with ignored (a background job of a shell without
-// job control ignores SIGINT) stays ignored. Fails when no thread can be
-// started; the signals then keep their default effect.
+// Runs on the watching thread for a signal, which it is given, once the
+// signal took the end (ClaimEnd). It returns true when it answered the
+// signal: the process then dies of that signal, as a shell expects of a
+// command it interrupted (a loop of commands stops only then). It returns
+// false, having changed nothing, when the run had nothing left to
+// interrupt: the end goes back to the run, which finishes as it would
+// have. Either way, by then a second signal of any of these kinds kills
+// the process at once, however the first one's work goes.
+using InterruptHandler = std::function<bool(int signal)>;
+
+// Starts watching for kEndingSignals and returns at once. A signal that the
+// process was started with ignored (nohup ignores SIGHUP, a background job
+// of a shell without job control SIGINT) stays ignored. Fails when no
+// thread can be started; the signals then keep their default effect.
 Error WatchInterrupts(InterruptHandler handler);
 
 // Takes the end of the run for the caller: true for the first caller, the
-// finished run or the signal's answer, false for the other, which then
-// must change nothing that the first one reports (a run that finished
-// whole never tells of an interruption, nor an interrupted one that it
-// finished). Thread-safe.
+// finished run or the signal's answer, false while the other holds it,
+// which then must change nothing that the holder reports (a run that
+// finished whole never tells of an interruption, nor an interrupted one
+// that it finished). Thread-safe.
 bool ClaimEnd();
+
+// Takes the end for the run that finished: at once, or once a signal's
+// answer that held it found nothing to interrupt and gave it back. Never
+// returns when that answer ends the process.
+void TakeEnd();
 
 // Waits for the end that another caller took: never returns.
 [[noreturn]] void AwaitOtherEnd();

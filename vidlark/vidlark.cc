@@ -9,8 +9,8 @@
 #include "form/form.h"
 #include "http/client.h"
 #include "log/logger.h"
-#include "text/utf8.h"
 #include "output/room.h"
+#include "text/utf8.h"
 #include "util/no_destructor.h"
 
 #ifndef QUERNFELD_SERVICE_HOST
@@ -245,6 +245,14 @@ Error Vidlark::parseVideoInfo() {
   }
   StreamList = std::move(streams);
   return Error();
+}
+
+void Vidlark::KeepFirstStream() {
+  std::string().swap(videoInfo);
+  if (StreamList.size() > 1) {
+    StreamList.resize(1);
+    StreamList.shrink_to_fit();
+  }
 }
 
 task::Async<Error> Vidlark::StartDownload(std::string destFile,

@@ -99,6 +99,11 @@ struct Vidlark {
   // does nothing for a transfer that had no answer.
   void Settle();
 
+  // Lets go of what only the resolution needed: the info answer, and every
+  // stream but the first. For a download that may wait a long time before
+  // its transfer (for a name that another download of the run writes).
+  void KeepFirstStream();
+
   Error findVideoID(std::string_view url);
   task::Async<Error> getVideoInfo();
   Error parseVideoInfo();

@@ -373,6 +373,14 @@ class TransferTest(E2ETest):
         self.assertFailed(run, "bigAnswer03", "parse video info failed, err=no stream map found "
                           "in the server's answer")
 
+    def test_info_answer_with_a_header_line_over_the_clients_limit(self):
+        self.fake.infos["bigHeader01"] = Stream(raw=b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 200_000
+                                                + b"\r\nContent-Length: 2\r\n\r\nok")
+        run = self.run_list("bigHeader01\n")
+        self.assertFailed(run, "bigHeader01", 'getVideoInfo error=Get "http://%s/get_video_info?'
+                          'video_id=bigHeader01": the answer\'s header is larger than 100 KiB'
+                          % SERVICE_HOST)
+
     def test_long_entries_arrive_whole(self):
         # Over PIPE_BUF each: a pipe may split such a write, and another
         # entry must not land inside it.
@@ -439,6 +447,11 @@ class OutputFilesTest(E2ETest):
              [[("same0000001", "Same", big, dict(cut_at=500_000), False),
                ("same0000002", "Same", other, {}, True)]],
              {"Same.mp4": other}),
+            # The copies wait for the first before they resolve, and are
+            # then refused as the copies of a name are.
+            ("one link three times",
+             [[("same0000003", "Same", whole, dict(piece=10_000, delay=0.02), False)] * 3],
+             {"Same.mp4": whole}),
         ]
         for name, runs, want in rows:
             with self.subTest(name):
@@ -458,6 +471,11 @@ class OutputFilesTest(E2ETest):
                                       "download of this run wrote that file")
                 elif name.startswith("one name"):
                     self.assertEqual(len(failed), 1, run.entries)
+                elif name == "one link three times":
+                    self.assertEqual(failed, ["Failed to download same0000003"] * 2)
+                    self.assertEqual(run.entries.count("Message: open ./output/Same.mp4: another "
+                                                       "download of this run wrote that file"), 2)
+                    self.assertEqual(run.entries.count("Found video id: 'same0000003'"), 3)
 
     def test_a_final_name_that_is_a_directory(self):
         # The rename fails: short and long bodies alike keep what arrived.
@@ -763,6 +781,16 @@ class FaultTest(E2ETest):
                 length.encode(), body[:50_000])
             cases.append(("Content-Length " + length.split("\r")[0], dict(raw=raw),
                           self.failure(re.escape(cause)), None))
+        # Answers whose header breaks libcurl's limits: one line over 100
+        # KiB, and a block of lines over 300 KiB in all.
+        for name, header, limit in [
+                ("a header line over the client's limit", b"X-Big: " + b"a" * 200_000 + b"\r\n",
+                 100),
+                ("a header block over the client's limit",
+                 b"".join(b"X-H%d: %s\r\n" % (i, b"b" * 1000) for i in range(400)), 300)]:
+            raw = b"HTTP/1.1 200 OK\r\n" + header + b"Content-Length: 2\r\n\r\nok"
+            cases.append((name, dict(raw=raw), self.failure(
+                "the answer's header is larger than %d KiB" % limit), None))
         for name, options, entries, outputs in cases:
             with self.subTest(name):
                 self.fake.add_video("vid00000001", "Clip", **options)

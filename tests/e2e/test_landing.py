@@ -284,7 +284,9 @@ class RaceTest(LandingTest):
         #     halfway, and the other ends while the traced one is inside a
         #     held call, with the stream `later`;
         # the signal sent to the traced one inside its `at`-th held call;
-        # and the stream of a rerun once all have ended.
+        # and the stream of a rerun once all have ended. With "other", the
+        # list holds a second video, short and held halfway, which keeps
+        # the run going, and so the signal's answer.
         rows = [
             # One that opened the part file before the first one's rename
             # must not take it for its own once the first one has closed
@@ -297,7 +299,7 @@ class RaceTest(LandingTest):
             # breaks off.
             ("SIGINT inside the first landing call of a short body, then a rerun that breaks off",
              SHORT, LANDING, 1, "alone", signal.SIGINT, 1, None,
-             dict(length=LONG, cut_at=50_000)),
+             dict(length=LONG, cut_at=50_000), dict(other=True)),
             ("SIGINT inside the second landing call of a short body",
              SHORT, LANDING, 1, "alone", signal.SIGINT, 2, None, None),
             # The final name is given, and its caller not yet back: an
@@ -305,15 +307,19 @@ class RaceTest(LandingTest):
             # it two names.
             ("SIGINT as the landing call of a short body returns",
              SHORT, LANDING, 1, "alone", signal.SIGINT, 1, None, None,
-             dict(on_exit=True, path="./output/Clip.mp4")),
+             dict(on_exit=True, path="./output/Clip.mp4", other=True)),
             ("SIGINT as the landing call of a long body returns",
              LONG, LANDING, 1, "alone", signal.SIGINT, 1, None, None,
-             dict(on_exit=True, path="./output/Clip.mp4")),
+             dict(on_exit=True, path="./output/Clip.mp4", other=True)),
             # Landed and closed: the file keeps its final name alone.
             ("SIGINT as the landed file's close returns",
              SHORT, ["close"], 1, "alone", signal.SIGINT, 1, None, None,
              dict(on_exit=True, path="./output/Clip.mp4")),
             ("SIGTERM inside the first landing call of a long body",
+             LONG, LANDING, 1, "alone", signal.SIGTERM, 1, None, None, dict(other=True)),
+            # The only download: once its landing is through, nothing is
+            # left to interrupt, and the run ends as it would have.
+            ("SIGTERM inside the landing call of the only download",
              LONG, LANDING, 1, "alone", signal.SIGTERM, 1, None, None),
             ("SIGKILL inside the first landing call of a long body",
              LONG, LANDING, 1, "alone", signal.SIGKILL, 1, None, None),
@@ -325,11 +331,19 @@ class RaceTest(LandingTest):
              SHORT, LANDING, 1, "between", signal.SIGINT, 1, None, None),
         ]
         for i, (name, size, calls, delay, order, sig, at, later, rerun, *how) in enumerate(rows):
-            how = how[0] if how else {}
+            how = dict(how[0]) if how else {}
             with self.subTest(name):
                 vid = "race%07d" % i
                 body = sample_bytes(vid, size)
                 streams = {"Clip.mp4": body}
+                content = vid + "\n"
+                if how.pop("other", False):
+                    other = "raco%07d" % i
+                    streams["Other.mp4"] = sample_bytes(other, SHORT)
+                    self.held(other, "Other", streams["Other.mp4"])
+                    # Written without a name: no landing call of its own
+                    # before the signal.
+                    content = other + "\n" + content
                 runs = []
                 if order == "second":
                     self.held(vid, "Clip", body)
@@ -351,7 +365,7 @@ class RaceTest(LandingTest):
                     sent = None
                 else:
                     self.fake.add_video(vid, "Clip", body=body)
-                    traced = Traced(self, vid + "\n", calls, delay, **how)
+                    traced = Traced(self, content, calls, delay, **how)
                     workdir = traced.dir
                     inside = traced.entered(at)
                     sent = sig if inside else None
@@ -362,9 +376,16 @@ class RaceTest(LandingTest):
                         self.assertEnded(runs[-1])
                 runs.append(self.finish(traced.proc, workdir))
                 self.assertOutput(workdir, streams, runs, killed=sent == signal.SIGKILL,
-                                  whole=["Clip.mp4"] if landed(runs) else [])
-                self.assertEnded(runs[-1], sent)
+                                  whole=list(streams) if landed(runs) else [])
+                if sent and sent != signal.SIGKILL and len(streams) == 1:
+                    # Inside the landing of the run's last download: the
+                    # landing ends first, and then nothing is left to
+                    # interrupt.
+                    self.assertEnded(runs[-1])
+                else:
+                    self.assertEnded(runs[-1], sent)
                 if rerun:
+                    self.gate.set()
                     self.serve(vid, body, **rerun)
                     again = self.run_list(None, workdir=workdir, timeout=30)
                     self.assertOutput(workdir, streams, [again])
@@ -419,6 +440,93 @@ class PlantedTest(LandingTest):
                                   if before.get(n) != after.get(n)], [], "changed outside ./output")
                 self.assertOutput(workdir, {"Clip.mp4": body}, [run], planted=planted)
                 self.assertEnded(run)
+
+
+    def test_a_persons_files_shaped_like_the_programs(self):
+        # Each row: the names that a person's files have in ./output, and
+        # when they come: "start", before the run; "mid-run", while the
+        # download is halfway, which then lands, or is interrupted with
+        # SIGTERM. None of them is the program's; none may change.
+        shapes = [
+            ["notes.part", "notes.20240101.part"],
+            ["Clip.mp4.20240101.part", "Clip.mp4.abcdefgh.part", "Clip.mp4.part.part"],
+            ["Clip.mp4.part.20240101.part", ".part", "..part", "Clip.20240101.part"],
+        ]
+        rows = [(names, when, how) for names in shapes
+                for when, how in (("start", None), ("mid-run", None),
+                                  ("mid-run", signal.SIGTERM))]
+        for i, (names, when, sig) in enumerate(rows):
+            with self.subTest("%s at %s%s" % (" ".join(names), when,
+                                              ", interrupted" if sig else "")):
+                vid = "mine%07d" % i
+                body = sample_bytes(vid, SHORT)
+                self.held(vid, "Clip", body)
+
+                def plant(d, names=names):
+                    os.makedirs(os.path.join(d, "output"), exist_ok=True)
+                    for n, name in enumerate(names):
+                        with open(os.path.join(d, "output", name), "wb") as f:
+                            f.write(b"my notes, keep %d\n" % n * (n + 1))
+
+                def look(d, names=names):
+                    seen = {}
+                    for name in names:
+                        st = os.lstat(os.path.join(d, "output", name))
+                        seen[name] = (st.st_ino, st.st_size, describe(os.path.join(
+                            d, "output", name)))
+                    return seen
+
+                proc, workdir = self.start_list(vid + "\n", env=UNPAUSED, wrapper=SHELL,
+                                                prepare=plant if when == "start" else None)
+                self.addCleanup(proc.kill)
+                self.wait_writing(proc.pid, workdir)
+                if when == "mid-run":
+                    plant(workdir)
+                before = look(workdir)
+                if sig:
+                    # The body stays halfway until the process has ended.
+                    proc.send_signal(sig)
+                else:
+                    self.gate.set()
+                run = self.finish(proc, workdir)
+                self.assertEnded(run, sig)
+                self.assertEqual(look(workdir), before)
+                kept = sorted(os.listdir(os.path.join(workdir, "output")))
+                self.assertEqual(kept, sorted(names + ["Clip.mp4.part" if sig else "Clip.mp4"]))
+
+
+class TitleTest(LandingTest):
+    def test_titles_that_name_no_file(self):
+        # Each row: the title, the stream's type, and the name its file
+        # lands under, or the error of a name that can be no file's.
+        mp4, flv = "video/mp4; codecs=avc1", "video/x-flv"
+        rows = [
+            ("", mp4, ".mp4"),
+            ("", flv, "open ./output/.: is a directory"),
+            (".", mp4, "..mp4"),
+            (".", flv, "open ./output/..: is a directory"),
+            ("..", mp4, "...mp4"),
+            ("..", flv, "..."),
+            (" ", mp4, " .mp4"),
+            (" ", flv, " ."),
+        ]
+        for i, (title, type_, want) in enumerate(rows):
+            for size in (SHORT, LONG):
+                with self.subTest(title=title, type=type_, size=size):
+                    vid = "name%07d" % (2 * i + (size == LONG))
+                    body = sample_bytes(vid, size)
+                    self.fake.add_video(vid, title, body=body, type_=type_)
+                    run = self.run_list(vid + "\n", timeout=30)
+                    self.assertEnded(run)
+                    names = sorted(os.listdir(run.path("output")))
+                    if want.startswith("open "):
+                        self.assertEqual(run.entries[-3:-1], ["Failed to download " + vid,
+                                                              "Message: " + want])
+                        self.assertEqual(names, [])
+                    else:
+                        self.assertEqual([e for e in run.entries if e.startswith("Failed")], [])
+                        self.assertEqual(names, [want])
+                        self.assertOutput(run.dir, {want: body}, [run], whole=[want])
 
 
 class LoopTest(LandingTest):

@@ -17,15 +17,17 @@ from fake_service import sample_bytes  # noqa: E402
 from test_e2e import E2ETest, Run, drawings  # noqa: E402
 from test_terminal import BAR, ENTRY, Terminal  # noqa: E402
 
-# Starts the binary as a shell would start a command: SIGINT and SIGTERM at
-# their default (the test runner may have been started with SIGINT
-# ignored), and, when standard output is a terminal, in a session of its own
-# with that terminal as its controlling terminal, so that the terminal's
-# interrupt key signals it.
+# Starts the binary as a shell would start a command: every signal that
+# ends a process at its default (the test runner may have been started with
+# SIGINT ignored, or SIGHUP under nohup), and, when standard output is a
+# terminal, in a session of its own with that terminal as its controlling
+# terminal, so that the terminal's interrupt key signals it.
 AS_A_SHELL_WOULD = """
 import fcntl, os, signal, sys, termios
-for s in (signal.SIGINT, signal.SIGTERM):
-    signal.signal(s, signal.SIG_DFL)
+for s in ("SIGHUP", "SIGINT", "SIGTERM", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM",
+          "SIGPROF", "SIGPWR", "SIGXCPU", "SIGXFSZ", "SIGQUIT", "SIGIO", "SIGSTKFLT"):
+    if hasattr(signal, s):
+        signal.signal(getattr(signal, s), signal.SIG_DFL)
 if os.isatty(1):
     os.setsid()
     fcntl.ioctl(1, termios.TIOCSCTTY, 0)
