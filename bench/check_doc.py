@@ -203,7 +203,8 @@ def readme_messages(readme):
 # What a log entry quotes from others, not the program's own words: a
 # libcurl error, an address, the system's description of an error number.
 FOREIGN = re.compile(r'Get "[^"]*"|: Could not resolve host: .*$|'
-                     r"transfer closed with|bytes remaining to read|no space left on device")
+                     r"transfer closed with|bytes remaining to read|no space left on device|"
+                     r"file too large|is a directory")
 
 
 def check_messages(manual, readme, strings):
