@@ -1,12 +1,16 @@
 #include "output/room.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "output/names.h"
@@ -29,8 +33,20 @@ task::Detached TakeInto(Room* room, std::string path, Error* err,
   *err = co_await room->Take(std::move(path), &executor, claim);
 }
 
-constexpr int64_t kShort = 100;       // written without a name
-constexpr int64_t kLong = 2 << 20;    // written under a working name
+constexpr int64_t kShort = 100;     // written without a name
+constexpr int64_t kLong = 2 << 20;  // written under a working name
+
+// The state of thread `tid` of this process, as /proc gives it: 'S' for
+// one asleep in a call.
+char ThreadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size()
+             ? '?'
+             : line[paren + 2];
+}
 
 class RoomTest : public ::testing::Test {
  protected:
@@ -102,9 +118,8 @@ TEST_F(RoomTest, AWholeFileTakesTheFinalNameOnceARun) {
     {
       // A long body takes the part file's place, and its space.
       std::unique_ptr<Claim> first = Written(&room, "v.mp4", length, "first");
-      EXPECT_EQ(Names(), length == kShort
-                             ? Names_({"v.mp4", "v.mp4.part"})
-                             : Names_({"v.mp4", "v.mp4.*.part"}))
+      EXPECT_EQ(Names(), length == kShort ? Names_({"v.mp4", "v.mp4.part"})
+                                          : Names_({"v.mp4", "v.mp4.*.part"}))
           << "no final name until it is whole";
       if (length == kLong) {
         for (const auto& e : fs::directory_iterator(out_)) {
@@ -179,6 +194,14 @@ TEST_F(RoomTest, WhatCannotTakeThePartNameSaysWhereItIs) {
     EXPECT_TRUE(fs::exists(out_ + "/e.mp4"));
     EXPECT_EQ(Read(out_ + "/e.mp4"), "");
     EXPECT_FALSE(fs::exists(out_ + "/e.mp4.part"));
+    {
+      // Nothing arrived, and the part name is not free: the download
+      // leaves no file of its own behind.
+      std::unique_ptr<Claim> empty = Take(&room, out_ + "/v.mp4");
+      ASSERT_TRUE(empty->Create(length).ok());
+      EXPECT_TRUE(empty->Rollback().ok());
+    }
+    EXPECT_EQ(Names(), Names_({"e.mp4", "v.mp4.part"}));
     std::unique_ptr<Claim> cut = Written(&room, "v.mp4", length, "cut");
     Error err = cut->Rollback();
     ASSERT_FALSE(err.ok());
@@ -196,8 +219,10 @@ TEST_F(RoomTest, NothingPlantedIsFollowedOrWaitedFor) {
   // planted name gives way to the download's file.
   struct Case {
     const char* name;
-    const char* planted;  // "link", "dangling" or "fifo"
-    bool at_part;         // at the part name, else at the final one
+    // "link", "dangling", "hard" (a second name of the file outside), or
+    // "pipe" (a link to a FIFO outside, whose reader waits for a writer)
+    const char* planted;
+    bool at_part;  // at the part name, else at the final one
     bool whole;
   } cases[] = {
       {"a link at the part name, cut", "link", true, false},
@@ -207,19 +232,44 @@ TEST_F(RoomTest, NothingPlantedIsFollowedOrWaitedFor) {
       {"a FIFO at the part name, whole", "fifo", true, true},
       {"a link at the final name, whole", "link", false, true},
       {"a FIFO at the final name, whole", "fifo", false, true},
+      {"a hard link at the part name, cut", "hard", true, false},
+      {"a hard link at the part name, whole", "hard", true, true},
+      {"a link to a waited-on FIFO at the part name, cut", "pipe", true, false},
   };
   for (const Case& c : cases) {
     for (int64_t length : {kShort, kLong}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(length));
       fs::remove_all(dir_ + "/precious");
+      fs::remove_all(dir_ + "/pipe");
       fs::remove_all(out_);
       fs::create_directory(out_);
       std::ofstream(dir_ + "/precious") << "precious";
       std::string at = out_ + (c.at_part ? "/v.mp4.part" : "/v.mp4");
-      if (std::string(c.planted) == "link") {
+      const std::string planted = c.planted;
+      // The reader of the FIFO, once it is blocked in its open: a writer's
+      // open would let it through.
+      std::atomic<bool> opened{false};
+      std::atomic<pid_t> reader_tid{0};
+      std::thread reader;
+      if (planted == "link") {
         fs::create_symlink("../precious", at);
-      } else if (std::string(c.planted) == "dangling") {
+      } else if (planted == "dangling") {
         fs::create_symlink("../gone", at);
+      } else if (planted == "hard") {
+        fs::create_hard_link(dir_ + "/precious", at);
+      } else if (planted == "pipe") {
+        const std::string pipe = dir_ + "/pipe";
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+        fs::create_symlink("../pipe", at);
+        reader = std::thread([&, pipe] {
+          reader_tid = gettid();
+          int fd = open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+          opened = true;
+          if (fd >= 0) close(fd);
+        });
+        while (!opened && (reader_tid == 0 || ThreadState(reader_tid) != 'S')) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       } else {
         ASSERT_EQ(mkfifo(at.c_str(), 0666), 0);
       }
@@ -228,6 +278,14 @@ TEST_F(RoomTest, NothingPlantedIsFollowedOrWaitedFor) {
       {
         std::unique_ptr<Claim> claim = Written(&room, "v.mp4", length, "body");
         ASSERT_TRUE((c.whole ? claim->Commit() : claim->Rollback()).ok());
+      }
+      if (reader.joinable()) {
+        EXPECT_FALSE(opened) << "the FIFO was opened through the link";
+        // Let the reader through.
+        int fd =
+            open((dir_ + "/pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        reader.join();
+        if (fd >= 0) close(fd);
       }
       EXPECT_EQ(Read(dir_ + "/precious"), "precious");
       EXPECT_FALSE(fs::exists(dir_ + "/gone"));

@@ -537,6 +537,39 @@ class EndingTest(LandingTest):
                     self.assertEnded(run, signal.SIGINT)
 
 
+class GrowingTest(LandingTest):
+    def test_a_long_body_shows_under_a_name_as_it_grows(self):
+        # From 1 MiB announced on, a person sees the file grow under a name
+        # of its own in ./output; a shorter one has none until it lands.
+        rows = [((1 << 20) - 1, False), (1 << 20, True)]
+        for i, (size, named) in enumerate(rows):
+            with self.subTest(size=size):
+                vid = "grow%07d" % i
+                body = sample_bytes(vid, size)
+                self.held(vid, "Clip", body)
+                proc, workdir = self.start_list(vid + "\n")
+                self.addCleanup(proc.kill)
+                out = os.path.join(workdir, "output")
+                deadline = time.monotonic() + 20
+                # Half the body is in, and the rest held back.
+                while not any(files_being_written(proc.pid, out)):
+                    self.assertLess(time.monotonic(), deadline, "the download never wrote a byte")
+                    time.sleep(0.002)
+                names = os.listdir(out)
+                sizes = [os.path.getsize(os.path.join(out, n)) for n in names]
+                self.gate.set()
+                run = self.finish(proc, workdir)
+                self.assertEnded(run)
+                if named:
+                    self.assertEqual(len(names), 1, names)
+                    self.assertRegex(names[0], WORKING)
+                    self.assertEqual(WORKING.match(names[0]).group(1), "Clip.mp4")
+                    self.assertGreater(sizes[0], 0)
+                else:
+                    self.assertEqual(names, [])
+                self.assertOutput(workdir, {"Clip.mp4": body}, [run], whole=["Clip.mp4"])
+
+
 class LongNameTest(LandingTest):
     KANA = "\u3042" * 100  # 300 bytes
 

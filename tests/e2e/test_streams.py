@@ -171,10 +171,10 @@ class StreamsTest(E2ETest):
         # The run is interrupted halfway; it ends at once, dead of the
         # signal, the bars as the last drawing left them and
         # the entry below them, on a clean line.
-        # name, how, the status, what the terminal echoes
+        # name, how, the status, whether the terminal echoes "^C"
         cases = [
-            ("Ctrl-C", lambda term, pid: os.write(term.master, b"\x03"), -signal.SIGINT, b"^C"),
-            ("SIGTERM", lambda term, pid: os.kill(pid, signal.SIGTERM), -signal.SIGTERM, b""),
+            ("Ctrl-C", lambda term, pid: os.write(term.master, b"\x03"), -signal.SIGINT, True),
+            ("SIGTERM", lambda term, pid: os.kill(pid, signal.SIGTERM), -signal.SIGTERM, False),
         ]
         for n, (name, interrupt, status, echo) in enumerate(cases):
             with self.subTest(name):
@@ -215,8 +215,9 @@ class StreamsTest(E2ETest):
                 rows = term.history() + term.display()
                 while rows and not rows[-1]:
                     rows.pop()
-                # Echoed below the drawing, then cleared away.
-                self.assertIn(echo, written)
+                # Echoed below the drawing, then cleared away; a signal
+                # from elsewhere has no echo to clear.
+                self.assertEqual(b"^C" in written, echo, bytes(written[-300:]))
                 self.assertNotIn("^C", "\n".join(rows))
                 m = ENTRY.match(rows[-1])
                 self.assertTrue(m and m.group(1) == entry, rows[-1])
@@ -238,6 +239,32 @@ class StreamsTest(E2ETest):
         bars = [BAR.match(line) for line in term.display()]
         bars = [b for b in bars if b]
         return len(bars) == count and any(int(b.group(2)) >= 20 for b in bars)
+
+    def test_an_interrupt_ignored_from_the_start_stays_ignored(self):
+        # As a shell without job control starts `quernfeld &`: SIGINT
+        # ignored, which the program leaves as it found it; SIGTERM is
+        # still answered.
+        ignoring = (sys.executable, "-c",
+                    "import os, signal, sys\n"
+                    "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                    "signal.signal(signal.SIGTERM, signal.SIG_DFL)\n"
+                    "os.execv(sys.argv[1], sys.argv[1:])")
+        content, files = self.videos("ignored", 3, 200_000, pieces=40, delay=0.02)
+        proc, workdir = self.start_list(content, env=UNPAUSED, wrapper=ignoring)
+        sent = []
+
+        def interrupt():
+            # Once the interrupts are watched, while the transfers run.
+            if not sent and blocked_signals(proc.pid) & (1 << (signal.SIGTERM - 1)):
+                proc.send_signal(signal.SIGINT)
+                sent.append(time.monotonic())
+
+        run = self.finish(proc, workdir, interrupt)
+        self.assertTrue(sent, "the interrupts were never watched")
+        self.assertEqual(run.status, 0, run.stderr[-2000:])
+        self.assertEqual(run.entries[-1], "All downloads finished")
+        self.assertEqual([e for e in run.entries if e.startswith("Interrupted")], [])
+        self.assertFiles(run.outputs(), files)
 
     def test_a_second_interrupt_ends_a_stuck_first_one(self):
         # Both streams on a pipe that is full: the first signal's entry
