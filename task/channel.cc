@@ -8,7 +8,7 @@ bool Channel::Send(int64_t v) {
   std::coroutine_handle<> wake;
   Executor* executor = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (waiter_) {
       // The queue is empty while someone waits: hand the value over.
       *waiter_slot_ = v;
@@ -25,7 +25,7 @@ bool Channel::Send(int64_t v) {
 }
 
 bool Channel::TryReceive(int64_t* v) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (values_.empty()) return false;
   *v = values_.front();
   values_.pop_front();
@@ -33,7 +33,7 @@ bool Channel::TryReceive(int64_t* v) {
 }
 
 bool Channel::ReceiveAwaiter::await_suspend(std::coroutine_handle<> h) {
-  std::lock_guard<std::mutex> lock(ch_->mu_);
+  MutexLock lock(&ch_->mu_);
   // A value may have come between await_ready and here.
   if (!ch_->values_.empty()) {
     value_ = ch_->values_.front();

@@ -13,9 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 
 #include "task/task.h"
+#include "util/mutex.h"
 
 namespace quernfeld::task {
 
@@ -53,12 +53,12 @@ class Channel {
 
  private:
   const size_t capacity_;
-  std::mutex mu_;
-  std::deque<int64_t> values_;
+  Mutex mu_;
+  std::deque<int64_t> values_ GUARDED_BY(mu_);
   // The waiting receiver, where its value goes and where it resumes.
-  std::coroutine_handle<> waiter_;
-  int64_t* waiter_slot_ = nullptr;
-  Executor* waiter_executor_ = nullptr;
+  std::coroutine_handle<> waiter_ GUARDED_BY(mu_);
+  int64_t* waiter_slot_ GUARDED_BY(mu_) = nullptr;
+  Executor* waiter_executor_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace quernfeld::task
