@@ -36,17 +36,49 @@ task::Detached TakeInto(Room* room, std::string path, Error* err,
 constexpr int64_t kShort = 100;     // written without a name
 constexpr int64_t kLong = 2 << 20;  // written under a working name
 
-// The state of thread `tid` of this process, as /proc gives it: 'S' for
-// one asleep in a call.
-char ThreadState(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t paren = line.rfind(')');
-  return paren == std::string::npos || paren + 2 >= line.size()
-             ? '?'
-             : line[paren + 2];
-}
+// A thread blocked in its open of the FIFO `path` with `flags` (O_RDONLY or
+// O_WRONLY), as a program waiting for the other end would be: whoever
+// opens the FIFO from the other side lets it through.
+class FifoOpener {
+ public:
+  FifoOpener(std::string path, int flags) : path_(std::move(path)) {
+    thread_ = std::thread([this, flags] {
+      tid_ = gettid();
+      int fd = open(path_.c_str(), flags | O_CLOEXEC);
+      opened_ = true;
+      if (fd >= 0) close(fd);
+    });
+    other_ = flags == O_RDONLY ? O_WRONLY : O_RDONLY;
+    // Asleep, in the open.
+    while (!opened_ && (tid_ == 0 || State() != 'S')) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~FifoOpener() {
+    int fd = open(path_.c_str(), other_ | O_NONBLOCK | O_CLOEXEC);
+    thread_.join();
+    if (fd >= 0) close(fd);
+  }
+  bool opened() const { return opened_; }
+
+ private:
+  // The thread's state, as /proc gives it.
+  char State() const {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size()
+               ? '?'
+               : line[paren + 2];
+  }
+
+  const std::string path_;
+  int other_;
+  std::atomic<bool> opened_{false};
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
 
 class RoomTest : public ::testing::Test {
  protected:
@@ -246,11 +278,7 @@ TEST_F(RoomTest, NothingPlantedIsFollowedOrWaitedFor) {
       std::ofstream(dir_ + "/precious") << "precious";
       std::string at = out_ + (c.at_part ? "/v.mp4.part" : "/v.mp4");
       const std::string planted = c.planted;
-      // The reader of the FIFO, once it is blocked in its open: a writer's
-      // open would let it through.
-      std::atomic<bool> opened{false};
-      std::atomic<pid_t> reader_tid{0};
-      std::thread reader;
+      std::unique_ptr<FifoOpener> reader;
       if (planted == "link") {
         fs::create_symlink("../precious", at);
       } else if (planted == "dangling") {
@@ -261,15 +289,7 @@ TEST_F(RoomTest, NothingPlantedIsFollowedOrWaitedFor) {
         const std::string pipe = dir_ + "/pipe";
         ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
         fs::create_symlink("../pipe", at);
-        reader = std::thread([&, pipe] {
-          reader_tid = gettid();
-          int fd = open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
-          opened = true;
-          if (fd >= 0) close(fd);
-        });
-        while (!opened && (reader_tid == 0 || ThreadState(reader_tid) != 'S')) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        reader = std::make_unique<FifoOpener>(pipe, O_RDONLY);
       } else {
         ASSERT_EQ(mkfifo(at.c_str(), 0666), 0);
       }
@@ -279,13 +299,10 @@ TEST_F(RoomTest, NothingPlantedIsFollowedOrWaitedFor) {
         std::unique_ptr<Claim> claim = Written(&room, "v.mp4", length, "body");
         ASSERT_TRUE((c.whole ? claim->Commit() : claim->Rollback()).ok());
       }
-      if (reader.joinable()) {
-        EXPECT_FALSE(opened) << "the FIFO was opened through the link";
-        // Let the reader through.
-        int fd =
-            open((dir_ + "/pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        reader.join();
-        if (fd >= 0) close(fd);
+      if (reader) {
+        EXPECT_FALSE(reader->opened())
+            << "the FIFO was opened through the link";
+        reader.reset();
       }
       EXPECT_EQ(Read(dir_ + "/precious"), "precious");
       EXPECT_FALSE(fs::exists(dir_ + "/gone"));
@@ -344,6 +361,10 @@ TEST_F(RoomTest, AKilledRunsWorkingFilesBecomePartFiles) {
   std::ofstream(WorkingPath(out_ + "/empty.mp4", 7)) << "";
   std::ofstream(out_ + "/empty.mp4.part") << "an earlier run's part";
   ASSERT_EQ(mkfifo(WorkingPath(out_ + "/fifo.mp4", 7).c_str(), 0666), 0);
+  // A link to a FIFO outside, whose writer waits for a reader.
+  ASSERT_EQ(mkfifo((dir_ + "/pipe").c_str(), 0666), 0);
+  fs::create_symlink("../pipe", WorkingPath(out_ + "/piped.mp4", 7));
+  FifoOpener writer(dir_ + "/pipe", O_WRONLY);
   // A second name of someone else's file is never one of the program's.
   std::ofstream(dir_ + "/precious") << "precious";
   ASSERT_EQ(link((dir_ + "/precious").c_str(),
@@ -351,10 +372,12 @@ TEST_F(RoomTest, AKilledRunsWorkingFilesBecomePartFiles) {
             0);
   Room room(out_);
   room.NoteLeftovers();
+  EXPECT_FALSE(writer.opened()) << "the FIFO was opened through the link";
   const std::string linked = WorkingPath(out_ + "/linked.mp4", 7);
   EXPECT_EQ(Read(linked), "precious") << "left where it was";
   EXPECT_FALSE(fs::exists(out_ + "/linked.mp4.part"));
   ASSERT_EQ(unlink(linked.c_str()), 0);
+  ASSERT_EQ(unlink(WorkingPath(out_ + "/piped.mp4", 7).c_str()), 0);
   EXPECT_EQ(Names(), Names_({"alive.mp4.*.part", "dead.mp4.part",
                              "empty.mp4.part", "fifo.mp4.*.part"}));
   EXPECT_EQ(Read(out_ + "/dead.mp4.part"), "dead");
