@@ -326,6 +326,12 @@ TEST_F(TerminalTest, TheBatchLineComesFirstAndTakesARow) {
   lines = Lines(Writes().at(0), &erase);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(0, 14), "2 of 30 done, ");
+
+  // One row: the cursor's, which the line does not take either.
+  window_ = {80, 1};
+  ProgressPeer::Draw(p.get());
+  EXPECT_EQ(Lines(Writes().at(0), &erase).size(), 0u);
+  EXPECT_EQ(erase, TerminalErase(1));
 }
 
 TEST_F(TerminalTest, MoreBarsThanRowsShowTheRunningFirst) {

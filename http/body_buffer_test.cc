@@ -59,6 +59,8 @@ TEST(BodyBufferTest, PiecesFillTheBufferAndEndOnAlignedOffsets) {
       {k256, 1000, true, k16, k16},
       {k256, 40000, true, kOdd, kOdd},
       {k256, 40000, false, k64, k64},
+      // Announced empty: a block, not a read's worth.
+      {k256, 0, true, k16, k16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -102,10 +104,12 @@ TEST(BodyBufferTest, PiecesFillTheBufferAndEndOnAlignedOffsets) {
     EXPECT_TRUE(out == body) << "the bytes came out changed or reordered";
 
     // The read size, or the announced body rounded up to kBodyAlign when
-    // it is shorter: room for all of it, and no whole block more.
+    // it is shorter: room for all of it, and no whole block more, but at
+    // least a block.
     size_t capacity = buffer.capacity();
     const size_t needed =
-        c.announced ? std::min(c.length, c.read_size) : c.read_size;
+        std::max(kBodyAlign,
+                 c.announced ? std::min(c.length, c.read_size) : c.read_size);
     EXPECT_EQ(capacity % kBodyAlign, 0u);
     EXPECT_LE(capacity, c.read_size);
     EXPECT_GE(capacity, needed);
