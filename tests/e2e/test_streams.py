@@ -33,6 +33,15 @@ os.execv(sys.argv[1], sys.argv[1:])
 """
 SHELL = (sys.executable, "-c", AS_A_SHELL_WOULD)
 
+# Starts the binary as a shell without job control starts `cmd &`: SIGINT
+# ignored, SIGTERM at its default.
+IGNORING_SIGINT = (sys.executable, "-c", """
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])
+""")
+
 # ThreadSanitizer waits a second before the process ends, _exit included,
 # for other threads' late reports: not the program's time, which the timed
 # tests measure.
@@ -244,13 +253,8 @@ class StreamsTest(E2ETest):
         # As a shell without job control starts `quernfeld &`: SIGINT
         # ignored, which the program leaves as it found it; SIGTERM is
         # still answered.
-        ignoring = (sys.executable, "-c",
-                    "import os, signal, sys\n"
-                    "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
-                    "signal.signal(signal.SIGTERM, signal.SIG_DFL)\n"
-                    "os.execv(sys.argv[1], sys.argv[1:])")
         content, files = self.videos("ignored", 3, 200_000, pieces=40, delay=0.02)
-        proc, workdir = self.start_list(content, env=UNPAUSED, wrapper=ignoring)
+        proc, workdir = self.start_list(content, env=UNPAUSED, wrapper=IGNORING_SIGINT)
         sent = []
 
         def interrupt():
@@ -265,6 +269,33 @@ class StreamsTest(E2ETest):
         self.assertEqual(run.entries[-1], "All downloads finished")
         self.assertEqual([e for e in run.entries if e.startswith("Interrupted")], [])
         self.assertFiles(run.outputs(), files)
+
+    def test_an_ignored_interrupt_stays_ignored_while_sigterm_is_answered(self):
+        # The answer to SIGTERM is stuck on a full pipe, where a second
+        # signal would end it; SIGINT, ignored from the start, is no such
+        # signal.
+        r, w = full_pipe()
+        self.addCleanup(os.close, r)
+        content, _ = self.videos("stuckign", 1, 1000, pieces=1, delay=0)
+        proc, _ = self.start_list(content, output=w, wrapper=IGNORING_SIGINT)
+        os.close(w)
+        try:
+            deadline = time.monotonic() + 10
+            while not blocked_signals(proc.pid) & (1 << (signal.SIGTERM - 1)):
+                self.assertLess(time.monotonic(), deadline, "SIGTERM never blocked")
+                time.sleep(0.005)
+            proc.send_signal(signal.SIGTERM)
+            with self.assertRaises(subprocess.TimeoutExpired):
+                proc.wait(timeout=0.5)
+            proc.send_signal(signal.SIGINT)
+            with self.assertRaises(subprocess.TimeoutExpired):
+                proc.wait(timeout=0.5)
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=5), -signal.SIGTERM)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
     def test_a_second_interrupt_ends_a_stuck_first_one(self):
         # Both streams on a pipe that is full: the first signal's entry
