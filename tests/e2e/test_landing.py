@@ -537,6 +537,25 @@ class EndingTest(LandingTest):
                     self.assertEnded(run, signal.SIGINT)
 
 
+    def test_a_signal_after_the_run_has_ended_changes_nothing(self):
+        # The process is on its way out, held as it enters exit_group: a
+        # SIGINT now finds the run finished, and neither logs an
+        # interruption nor changes the status.
+        reason = why_no_strace()
+        if reason:
+            self.skipTest(reason)
+        vid = "after000001"
+        body = sample_bytes(vid, SHORT)
+        self.fake.add_video(vid, "Clip", body=body)
+        traced = Traced(self, vid + "\n", ["exit_group"], 1)
+        self.assertTrue(traced.entered(1), "the process ended without exit_group")
+        os.kill(traced.pid, signal.SIGINT)
+        run = self.finish(traced.proc, traced.dir)
+        self.assertEnded(run)
+        self.assertEqual(run.entries[-1], "All downloads finished")
+        self.assertOutput(traced.dir, {"Clip.mp4": body}, [run], whole=["Clip.mp4"])
+
+
 class GrowingTest(LandingTest):
     def test_a_long_body_shows_under_a_name_as_it_grows(self):
         # From 1 MiB announced on, a person sees the file grow under a name
