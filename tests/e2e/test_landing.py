@@ -99,17 +99,23 @@ class Traced:
     that its effect is there while its caller does not know it yet; with
     `path`, only the calls that name that path are held."""
 
-    def __init__(self, test, content, calls, delay, workdir=None, on_exit=False, path=None):
+    def __init__(self, test, content, calls, delay, workdir=None, on_exit=False, path=None,
+                 injects=None):
+        """`injects`, strace's inject= specifications, stand in for the
+        one hold of every call of `calls`."""
         logdir = tempfile.mkdtemp(prefix="quernfeld_strace_")
         test.addCleanup(shutil.rmtree, logdir, True)
         self.log = os.path.join(logdir, "calls")
         held = "/^(%s)$" % "|".join(calls)
+        if injects is None:
+            injects = ["%s:delay_%s=%d" % (held, "exit" if on_exit else "enter",
+                                           delay * 1_000_000)]
         wrapper = SHELL + (shutil.which("strace"), "-f", "-qq", "--seccomp-bpf", "-o", self.log,
-                           "-e", "signal=none", "-e", "trace=" + held,
-                           "-e", "inject=%s:delay_%s=%d" % (held, "exit" if on_exit else "enter",
-                                                            delay * 1_000_000))
-        if path:
-            wrapper += ("-P", path)
+                           "-e", "signal=none", "-e", "trace=" + held)
+        for inject in injects:
+            wrapper += ("-e", "inject=" + inject)
+        for p in (path,) if isinstance(path, str) else path or ():
+            wrapper += ("-P", p)
         self.proc, self.dir = test.start_list(content, wrapper=wrapper, workdir=workdir,
                                               env=UNPAUSED)
         test.addCleanup(self.kill)
@@ -369,6 +375,51 @@ class RaceTest(LandingTest):
                     again = self.run_list(None, workdir=workdir, timeout=30)
                     self.assertOutput(workdir, streams, [again])
                     self.assertEnded(again)
+
+
+class WriteBackTest(LandingTest):
+    def setUp(self):
+        super().setUp()
+        reason = why_no_strace()
+        if reason:
+            self.skipTest(reason)
+
+    def test_a_landed_file_whose_close_fails_goes_back_past_two_others(self):
+        # The close of a landed file fails, as a write-back error on NFS
+        # makes it (strace fails it, 3 s late): the file is taken off its
+        # final name. Meanwhile a second run has landed its whole file
+        # there, which the first one's move takes instead; and while the
+        # move is held (2 s), a third run, started before it, lands its
+        # own: the second's file, superseded, goes, and no working name
+        # stays.
+        # A long body, whose descriptor keeps the name it is renamed to
+        # (strace knows an unnamed file's by no name).
+        vid = "wback000001"
+        body = sample_bytes(vid, LONG)
+        self.fake.add_video(vid, "Clip", body=body)
+        workdir = tempfile.mkdtemp(prefix="quernfeld_e2e_")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        # The renames name the file as the program does; strace knows a
+        # descriptor's file by its whole path.
+        traced = Traced(self, vid + "\n", ["close", "renameat2"], 1, workdir=workdir,
+                        path=("./output/Clip.mp4", os.path.join(workdir, "output", "Clip.mp4")),
+                        injects=["close:error=EIO:delay_enter=3000000",
+                                 "renameat2:delay_exit=2000000"])
+        # Held: the landing rename, then the close.
+        self.assertTrue(traced.entered(2), "the landed file was never closed")
+        runs = [self.run_list(None, workdir=workdir, timeout=30)]
+        self.held(vid, "Clip", body)
+        third, _ = self.start_list(None, workdir=workdir)
+        self.addCleanup(third.kill)
+        self.wait_writing(third.pid, workdir)
+        self.assertTrue(traced.entered(3), "the failed file was never moved")
+        self.gate.set()
+        runs.append(self.finish(third, workdir))
+        runs.append(self.finish(traced.proc, workdir))
+        for run in runs:
+            self.assertEnded(run)
+        self.assertFailed(runs[-1], vid, "close ./output/Clip.mp4: input/output error")
+        self.assertOutput(workdir, {"Clip.mp4": body}, runs, whole=["Clip.mp4"])
 
 
 class PlantedTest(LandingTest):
