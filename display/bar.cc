@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 #include <string_view>
 
 #include "text/width.h"
@@ -50,7 +49,7 @@ Bar::Bar(int64_t total, int width, BarChars chars, Tally* tally)
     : total_(total), width_(width), chars_(chars), tally_(tally) {}
 
 Error Bar::Set(int64_t value) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   if (value > total_) {
     return Error::Msg("value " + std::to_string(value) + " is over the total " +
                       std::to_string(total_));
@@ -67,22 +66,23 @@ Error Bar::Set(int64_t value) {
 }
 
 void Bar::Stop() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   if (ended()) return;
   ended_.store(true, std::memory_order_release);
   if (tally_) tally_->stopped.fetch_add(1, std::memory_order_relaxed);
 }
 
 Bar* Bar::AppendCompleted() {
-  std::unique_lock lock(mu_);
-  appended_.push_back([](const Bar& bar, std::string* out) {
-    AppendPercent(bar.CompletedPercent(), out);
-  });
+  WriterLock lock(&mu_);
+  appended_.push_back([](const Bar& bar, std::string* out)
+                          REQUIRES_SHARED(bar.mu_) {
+                            AppendPercent(bar.CompletedPercent(), out);
+                          });
   return this;
 }
 
 void Bar::PrependFunc(Decorator fn) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   prepended_.push_back(std::move(fn));
 }
 
@@ -97,12 +97,12 @@ std::string Bar::String() const {
 }
 
 void Bar::AppendTo(std::string* out) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   AppendLocked(width_, out);
 }
 
 void Bar::AppendFitted(int cells, std::string* out) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   const size_t start = out->size();
   AppendLocked(width_, out);
   if (text::Cells(std::string_view(*out).substr(start)) <= cells) return;

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace quernfeld::display {
 
@@ -68,7 +68,7 @@ class Bar {
   void PrependFunc(Decorator fn);
 
   // (value ÷ total) × 100. For decorators only: takes no lock.
-  double CompletedPercent() const;
+  double CompletedPercent() const REQUIRES_SHARED(mu_);
 
   // The bar's line, without a line end: left decorations, the cells, right
   // decorations, separated by single spaces.
@@ -87,22 +87,24 @@ class Bar {
 
   // The left decorations, one space apart; the right ones, each after a
   // space.
-  void AppendLeft(std::string* out) const;
-  void AppendRight(std::string* out) const;
+  void AppendLeft(std::string* out) const REQUIRES_SHARED(mu_);
+  void AppendRight(std::string* out) const REQUIRES_SHARED(mu_);
 
   // The line with the bar `width` cells wide.
-  void AppendLocked(int width, std::string* out) const;
+  void AppendLocked(int width, std::string* out) const REQUIRES_SHARED(mu_);
 
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   const int64_t total_;
   const int width_;
   const BarChars chars_;
-  int64_t value_ = 0;
-  std::vector<Decorator> appended_;
-  std::vector<Decorator> prepended_;
+  int64_t value_ GUARDED_BY(mu_) = 0;
+  std::vector<Decorator> appended_ GUARDED_BY(mu_);
+  std::vector<Decorator> prepended_ GUARDED_BY(mu_);
   std::atomic<bool> ended_{false};
-  Tally* const tally_;     // the display's that made the bar, or null
-  uint64_t shown_in_ = 0;  // the terminal drawing that last chose the bar
+  Tally* const tally_;  // the display's that made the bar, or null
+  // The terminal drawing that last chose the bar; the display's, under
+  // its lock.
+  uint64_t shown_in_ = 0;
 };
 
 }  // namespace quernfeld::display

@@ -67,6 +67,10 @@ TEST(BatchLineTest, FactsAndWidth) {
   held_crowded.shown = 22;
   BatchView held_end = end;
   held_end.facts.holding = true;
+  BatchView almost = end;  // a byte short of 1 MiB rounds up to it
+  almost.facts.arrived = kMiB - 1;
+  BatchView hour = end;  // an hour on, the clock shows hours
+  hour.elapsed = 3600;
 
   const std::string counts = "12 of 40 done, 1 failed, 27 running";
   const std::string full =
@@ -126,6 +130,10 @@ TEST(BatchLineTest, FactsAndWidth) {
       {"held at the end: no more", held_end, 200,
        "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took "
        "0:02 · 1.0 MiB/s on average"},
+      {"a unit's last tenth shows in the unit above", almost, 80,
+       "38 of 40 done, 2 failed · 1.0 MiB · showing 22 of 39 · took 0:02"},
+      {"an hour", hour, 80,
+       "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took 1:00:00"},
       {"no limit", known, 0, full},
       {"thousands separators", many, 200,
        "8,700 of 1,234,567 done, 1 failed, 27 running, 1,225,839 waiting · "

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "task/thread.h"
-#include "util/write_all.h"
 #include "util/no_destructor.h"
+#include "util/write_all.h"
 
 namespace quernfeld::display {
 namespace {
@@ -69,12 +69,12 @@ bool Progress::SharesTerminal(int fd) const {
 }
 
 void Progress::SetFacts(Facts facts) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   facts_ = std::move(facts);
 }
 
 Error Progress::Start() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   started_ = std::chrono::steady_clock::now();
   Error err = task::StartThread("refresh", [this] { Refresh(); });
   refreshing_ = err.ok();
@@ -82,57 +82,65 @@ Error Progress::Start() {
 }
 
 void Progress::Stop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   stopping_ = true;
-  wake_.notify_all();
+  wake_.SignalAll();
   // The last drawing is worth a short wait, not the end of the process: a
   // reader that holds its pipe open without reading (a pager waiting for a
   // key) would block the write for good.
-  wake_.wait_for(lock, kOutputWait,
-                 [this] { return stopped_ || interrupted_.load(); });
+  wake_.WaitFor(&mu_, kOutputWait, [this]() REQUIRES(mu_) {
+    return stopped_ || interrupted_.load();
+  });
 }
 
 void Progress::Interrupt() {
   const auto deadline = std::chrono::steady_clock::now() + kOutputWait;
   {
     // Under the display lock, so that the refresh thread's wait sees it.
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     if (!window_ && refreshing_ && !stopped_) {
       // A file's drawings come seconds apart beyond a few bars: the bars
       // as they stand at the interrupt are drawn once more, the last
       // drawing the file gets. A terminal's stay as its last drawing left
       // them, a moment old, and the cursor goes below them.
       stopping_ = true;
-      wake_.notify_all();
-      wake_.wait_until(lock, deadline, [this] { return stopped_; });
+      wake_.SignalAll();
+      wake_.WaitUntil(&mu_, deadline,
+                      [this]() REQUIRES(mu_) { return stopped_; });
     }
     interrupted_.store(true);
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   // A drawing being written is let finish, so that the bars stay whole; one
   // that does not finish in time is stuck on an output that takes nothing,
   // where nothing more can be written either. A std::timed_mutex would wait
   // the same way, but ThreadSanitizer does not see its locking (glibc's
   // pthread_mutex_clocklock) and reports every unlock of it.
-  std::unique_lock<std::mutex> buf_lock(buf_mu_, std::try_to_lock);
-  while (!buf_lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+  if (!LockBufferBefore(deadline)) return;
+  if (window_ && !cleared_) {
+    // A terminal stopped by its user (XOFF) would hold even these few
+    // bytes: waited for until the deadline, then left to the next text
+    // written above, which waits for the terminal anyway.
+    struct pollfd out = {fd_, POLLOUT, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (poll(&out, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) ==
+            1 &&
+        (out.revents & POLLOUT)) {
+      WriteAll(fd_, kClearRow);
+      cleared_ = true;
+    }
+  }
+  buf_mu_.Unlock();
+}
+
+bool Progress::LockBufferBefore(
+    std::chrono::steady_clock::time_point deadline) {
+  while (!buf_mu_.TryLock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    buf_lock.try_lock();
   }
-  if (!buf_lock.owns_lock() || !window_ || cleared_) return;
-  // A terminal stopped by its user (XOFF) would hold even these few bytes:
-  // waited for until the deadline, then left to the next text written
-  // above, which waits for the terminal anyway.
-  struct pollfd out = {fd_, POLLOUT, 0};
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (poll(&out, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) !=
-          1 ||
-      !(out.revents & POLLOUT)) {
-    return;
-  }
-  WriteAll(fd_, kClearRow);
-  cleared_ = true;
+  return true;
 }
 
 std::unique_ptr<Bar> Progress::NewBar(int64_t total) {
@@ -140,7 +148,7 @@ std::unique_ptr<Bar> Progress::NewBar(int64_t total) {
 }
 
 Bar* Progress::Add(std::unique_ptr<Bar> bar) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   if (!bar->ended()) running_.push_back(bar.get());
   bars_.push_back(std::move(bar));
   tally_.changes.fetch_add(1, std::memory_order_relaxed);
@@ -151,14 +159,14 @@ Bar* Progress::AddBar(int64_t total) { return Add(NewBar(total)); }
 
 void Progress::WriteAbove(int fd, std::string_view text) {
   if (!window_) {
-    std::lock_guard<std::mutex> buf_lock(buf_mu_);
+    MutexLock buf_lock(&buf_mu_);
     WriteAll(fd, text);
     return;
   }
   // Only the buffer lock: a busy log must not queue behind the bars that
   // are being added, nor behind a drawing that is being made.
   writers_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> buf_lock(buf_mu_);
+  MutexLock buf_lock(&buf_mu_);
   writers_.fetch_sub(1, std::memory_order_relaxed);
   if (interrupted_.load()) {
     // The bars stay as the last drawing left them, and the text goes below
@@ -204,9 +212,10 @@ void Progress::Refresh() {
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      wake_.wait_for(lock, interval_,
-                     [this] { return stopping_ || interrupted_.load(); });
+      MutexLock lock(&mu_);
+      wake_.WaitFor(&mu_, interval_, [this]() REQUIRES(mu_) {
+        return stopping_ || interrupted_.load();
+      });
     }
     if (!Draw()) return;
   }
@@ -218,20 +227,20 @@ bool Progress::Draw() {
   bool last;
   bool made;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     if (stopped_ || interrupted_.load()) return false;
     last = stopping_;
     made = Build(&window, last, &lines);
   }
   if (made) {
-    std::lock_guard<std::mutex> buf_lock(buf_mu_);
+    MutexLock buf_lock(&buf_mu_);
     if (interrupted_.load()) return false;
     WriteDrawingLocked(lines, window);
   }
   if (!last) return true;
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   stopped_ = true;
-  wake_.notify_all();
+  wake_.SignalAll();
   return false;
 }
 

@@ -54,13 +54,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +65,7 @@
 #include "display/bar.h"
 #include "display/batch_line.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace quernfeld::display {
 
@@ -158,44 +156,49 @@ class Progress {
   // Makes the lines of a drawing into building_, with the display lock
   // held: returns whether there is one to write, and gives how many lines
   // it has and, on a terminal, the window they fit.
-  bool Build(Window* window, bool last, int64_t* lines);
+  bool Build(Window* window, bool last, int64_t* lines) REQUIRES(mu_);
   // Makes the lines of a file's drawing, every bar at full width, into
   // building_, when one is due and a bar has come or changed since the last
   // one; returns whether it did, and how many lines it made.
-  bool BuildForFile(bool last, int64_t* lines);
+  bool BuildForFile(bool last, int64_t* lines) REQUIRES(mu_);
   // Makes the lines of a file's drawing into `out`; returns how many.
-  int64_t BuildAll(std::string* out);
+  int64_t BuildAll(std::string* out) REQUIRES(mu_);
   // Makes the lines of a terminal drawing for `window` into `out`; returns
   // how many. `last` for the final drawing.
-  int64_t BuildFitted(const Window& window, bool last, std::string* out);
+  int64_t BuildFitted(const Window& window, bool last, std::string* out)
+      REQUIRES(mu_);
   // The bars a terminal drawing of at most `room` bars shows.
-  void Choose(size_t room);
+  void Choose(size_t room) REQUIRES(mu_);
   // Writes the drawing in building_, of `lines` lines, after the erase of
   // the previous one, with the buffer lock held.
-  void WriteDrawingLocked(int64_t lines, const Window& window);
+  void WriteDrawingLocked(int64_t lines, const Window& window)
+      REQUIRES(buf_mu_);
+  // Takes the buffer lock if it comes free before `deadline`.
+  bool LockBufferBefore(std::chrono::steady_clock::time_point deadline)
+      TRY_ACQUIRE(true, buf_mu_);
 
   const int fd_;
   const WindowSize window_;  // null when the output is no terminal
 
-  std::shared_mutex mu_;  // the display lock
+  Mutex mu_;  // the display lock
   // Wakes the refresh thread for the last drawing, and Stop once it is made.
-  std::condition_variable_any wake_;
-  std::chrono::milliseconds interval_;
+  CondVar wake_;
+  const std::chrono::milliseconds interval_;
   const int width_;
-  std::vector<std::unique_ptr<Bar>> bars_;
+  std::vector<std::unique_ptr<Bar>> bars_ GUARDED_BY(mu_);
   // The bars not known to have ended, in their order; the terminal drawing
   // drops the ended ones as it meets them.
-  std::list<Bar*> running_;
-  std::vector<Bar*> chosen_;
-  uint64_t drawings_ = 0;
+  std::list<Bar*> running_ GUARDED_BY(mu_);
+  std::vector<Bar*> chosen_ GUARDED_BY(mu_);
+  uint64_t drawings_ GUARDED_BY(mu_) = 0;
   Tally tally_;
-  Facts facts_;  // null: no batch line
-  std::chrono::steady_clock::time_point started_ =
+  Facts facts_ GUARDED_BY(mu_);  // null: no batch line
+  std::chrono::steady_clock::time_point started_ GUARDED_BY(mu_) =
       std::chrono::steady_clock::now();
-  RateWindow rate_;
-  bool refreshing_ = false;  // the refresh thread has started
-  bool stopping_ = false;    // Stop asked for the last drawing
-  bool stopped_ = false;     // the last drawing is written
+  RateWindow rate_ GUARDED_BY(mu_);
+  bool refreshing_ GUARDED_BY(mu_) = false;  // the refresh thread has started
+  bool stopping_ GUARDED_BY(mu_) = false;    // Stop asked for the last drawing
+  bool stopped_ GUARDED_BY(mu_) = false;     // the last drawing is written
   // Set before the buffer lock is taken, so that a drawing already made
   // learns of it when it comes to be written.
   std::atomic<bool> interrupted_{false};
@@ -205,23 +208,24 @@ class Progress {
   std::string building_;  // the lines of the drawing being made
   // A file's: the tally's changes that the last drawing made saw, and when
   // the next may be written.
-  uint64_t built_changes_ = UINT64_MAX;
-  size_t bars_drawn_ = 1;  // the bars in the last drawing built
+  uint64_t built_changes_ GUARDED_BY(mu_) = UINT64_MAX;
+  size_t bars_drawn_ GUARDED_BY(mu_) = 1;  // the bars in the last drawing built
   std::chrono::steady_clock::time_point next_write_{};
   // The clock the spacing of a file's drawings follows; tests set their own.
   std::function<std::chrono::steady_clock::time_point()> now_ =
       &std::chrono::steady_clock::now;
 
-  std::mutex buf_mu_;  // the buffer lock
-  std::string buf_;
-  std::string erase_;
-  int64_t lines_ = 0;  // the lines of the drawing on the output
+  Mutex buf_mu_;  // the buffer lock
+  std::string buf_ GUARDED_BY(buf_mu_);
+  std::string erase_ GUARDED_BY(buf_mu_);
+  // The lines of the drawing on the output.
+  int64_t lines_ GUARDED_BY(buf_mu_) = 0;
   // Whether the row below the bars has been cleared after an interrupt.
-  bool cleared_ = false;
+  bool cleared_ GUARDED_BY(buf_mu_) = false;
   // The lines of the last terminal drawing, and the window they fit.
-  std::string drawn_;
-  int64_t drawn_lines_ = 0;
-  Window drawn_window_;
+  std::string drawn_ GUARDED_BY(buf_mu_);
+  int64_t drawn_lines_ GUARDED_BY(buf_mu_) = 0;
+  Window drawn_window_ GUARDED_BY(buf_mu_);
   // Writers waiting to put text above the bars: the last one draws again.
   std::atomic<int> writers_{0};
 };

@@ -145,81 +145,107 @@ std::vector<std::string> FileDrawings(const std::string& bytes) {
 
 // A run of many bars into a file, on a clock of the test's own: 30 s of
 // refreshes, each 10 ms after the last, between which a bar now and then
-// moves on; then every bar ends and the display stops.
+// moves on; then either every bar ends and the display stops, or the
+// refreshes go on until every change is drawn and the display stops with
+// nothing new to draw.
 TEST(FileDrawingTest, SmallBatchesDrawEveryChangeLargeOnesKeepABudget) {
   using std::chrono::steady_clock;
   constexpr int kRefreshes = 3000;
   for (int bars : {3, 40, 1000, 10000}) {
-    SCOPED_TRACE(std::to_string(bars) + " bars");
-    FILE* file = tmpfile();
-    ASSERT_NE(file, nullptr);
-    const int fd = fileno(file);
-    // Its refresh thread, started for the last drawing, ends with it.
-    auto display = std::make_unique<Progress>(fd, kNever, Progress::kWidth);
-    Progress* p = display.get();
-    steady_clock::time_point now;
-    ProgressPeer::SetClock(p, [&now] { return now; });
-    std::vector<Bar*> all;
-    all.reserve(static_cast<size_t>(bars));
-    for (int i = 0; i < bars; ++i) {
-      all.push_back(Labelled(p, "Video number " + std::to_string(i) + "..."));
-    }
-    std::mt19937 random(static_cast<unsigned>(bars));
-    std::vector<int64_t> values(static_cast<size_t>(bars), 0);
-    // Of each drawing written: when, and its bytes.
-    std::vector<std::pair<steady_clock::time_point, off_t>> writes;
-    int changed = 1;  // the refreshes after a change: the first, for the bars
-    off_t size = 0;
-    for (int i = 0; i < kRefreshes; ++i) {
-      now += Progress::kInterval;
-      if (random() % 4 == 0) {
-        size_t bar = random() % all.size();
-        if (values[bar] < 99) {
-          ASSERT_TRUE(all[bar]->Set(++values[bar]).ok());
-          ++changed;
+    for (bool ending : {true, false}) {
+      SCOPED_TRACE(std::to_string(bars) + " bars, " +
+                   (ending ? "all ending as the display stops"
+                           : "none changed since the last drawing"));
+      FILE* file = tmpfile();
+      ASSERT_NE(file, nullptr);
+      const int fd = fileno(file);
+      // Its refresh thread, started for the last drawing, ends with it.
+      auto display = std::make_unique<Progress>(fd, kNever, Progress::kWidth);
+      Progress* p = display.get();
+      steady_clock::time_point now;
+      ProgressPeer::SetClock(p, [&now] { return now; });
+      std::vector<Bar*> all;
+      all.reserve(static_cast<size_t>(bars));
+      for (int i = 0; i < bars; ++i) {
+        all.push_back(Labelled(p, "Video number " + std::to_string(i) + "..."));
+      }
+      std::mt19937 random(static_cast<unsigned>(bars));
+      std::vector<int64_t> values(static_cast<size_t>(bars), 0);
+      // Of each drawing written: when, and its bytes.
+      std::vector<std::pair<steady_clock::time_point, off_t>> writes;
+      int changed = 1;  // the refreshes after a change: the first, for the bars
+      off_t size = 0;
+      auto refresh = [&] {
+        now += Progress::kInterval;
+        ProgressPeer::Draw(p);
+        off_t grown = lseek(fd, 0, SEEK_END);
+        if (grown != size) writes.emplace_back(now, grown - size);
+        size = grown;
+      };
+      for (int i = 0; i < kRefreshes; ++i) {
+        if (random() % 4 == 0) {
+          size_t bar = random() % all.size();
+          if (values[bar] < 99) {
+            ASSERT_TRUE(all[bar]->Set(++values[bar]).ok());
+            ++changed;
+          }
+        }
+        refresh();
+      }
+      const off_t in_30s = size;
+      if (ending) {
+        for (Bar* bar : all) ASSERT_TRUE(bar->Set(100).ok());
+      } else {
+        // A large batch's last changes wait for the budget; a small one's
+        // are all drawn already.
+        const size_t before = writes.size();
+        for (int i = 0; i < kRefreshes && writes.size() == before; ++i) {
+          refresh();
         }
       }
-      ProgressPeer::Draw(p);
-      off_t grown = lseek(fd, 0, SEEK_END);
-      if (grown != size) writes.emplace_back(now, grown - size);
-      size = grown;
-    }
-    for (Bar* bar : all) ASSERT_TRUE(bar->Set(100).ok());
-    ASSERT_TRUE(p->Start().ok());
-    p->Stop();
+      ASSERT_TRUE(p->Start().ok());
+      p->Stop();
 
-    std::string bytes(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
-    ASSERT_EQ(pread(fd, bytes.data(), bytes.size(), 0),
-              static_cast<ssize_t>(bytes.size()));
-    fclose(file);
-    std::vector<std::string> drawings = FileDrawings(bytes);
-    ASSERT_EQ(drawings.size(), writes.size() + 1);
-    for (size_t i = 1; i < drawings.size(); ++i) {
-      EXPECT_NE(drawings[i], drawings[i - 1]) << "drawing " << i;
-    }
-    // The last one holds every bar at its end.
-    std::string last;
-    for (int i = 0; i < bars; ++i) last += all[i]->String() + "\n";
-    EXPECT_EQ(drawings.back(), last);
-    EXPECT_NE(last.find("100%"), std::string::npos);
+      std::string bytes(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+      ASSERT_EQ(pread(fd, bytes.data(), bytes.size(), 0),
+                static_cast<ssize_t>(bytes.size()));
+      fclose(file);
+      std::vector<std::string> drawings = FileDrawings(bytes);
+      // The display's stop draws the bars once more only when they moved.
+      ASSERT_EQ(drawings.size(), writes.size() + (ending ? 1 : 0));
+      for (size_t i = 1; i < drawings.size(); ++i) {
+        EXPECT_NE(drawings[i], drawings[i - 1]) << "drawing " << i;
+      }
+      // The last one holds every bar as it stands, at its end if it ended
+      // (none reached it before).
+      std::string last;
+      for (int i = 0; i < bars; ++i) last += all[i]->String() + "\n";
+      EXPECT_EQ(drawings.back(), last);
+      size_t ended = 0;
+      for (size_t at = 0;
+           (at = drawings.back().find("100%", at)) != std::string::npos; ++at) {
+        ++ended;
+      }
+      EXPECT_EQ(ended, ending ? static_cast<size_t>(bars) : 0u);
 
-    if (bars <= static_cast<int>(Progress::kEveryChange)) {
-      EXPECT_EQ(static_cast<int>(writes.size()), changed)
-          << "a drawing at every refresh after a change, and at no other";
-      continue;
+      if (bars <= static_cast<int>(Progress::kEveryChange)) {
+        EXPECT_EQ(static_cast<int>(writes.size()), changed)
+            << "a drawing at every refresh after a change, and at no other";
+        continue;
+      }
+      // Each drawing waits for the bytes of the one before to fit the budget,
+      // and no longer than a refresh beyond that.
+      const double budget = Progress::kFileBytesPerSecond;
+      for (size_t i = 1; i < writes.size(); ++i) {
+        double gap =
+            std::chrono::duration<double>(writes[i].first - writes[i - 1].first)
+                .count();
+        double due = static_cast<double>(writes[i - 1].second) / budget;
+        EXPECT_GE(gap, due) << "drawing " << i;
+        EXPECT_LE(gap, due + 0.011) << "drawing " << i;
+      }
+      EXPECT_LE(static_cast<double>(in_30s), budget * 30 + writes[0].second);
     }
-    // Each drawing waits for the bytes of the one before to fit the budget,
-    // and no longer than a refresh beyond that.
-    const double budget = Progress::kFileBytesPerSecond;
-    for (size_t i = 1; i < writes.size(); ++i) {
-      double gap =
-          std::chrono::duration<double>(writes[i].first - writes[i - 1].first)
-              .count();
-      double due = static_cast<double>(writes[i - 1].second) / budget;
-      EXPECT_GE(gap, due) << "drawing " << i;
-      EXPECT_LE(gap, due + 0.011) << "drawing " << i;
-    }
-    EXPECT_LE(static_cast<double>(size), budget * 30 + writes[0].second);
   }
 }
 
@@ -300,6 +326,12 @@ TEST_F(TerminalTest, TheBatchLineComesFirstAndTakesARow) {
   lines = Lines(Writes().at(0), &erase);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(0, 14), "2 of 30 done, ");
+
+  // One row: the cursor's, which the line does not take either.
+  window_ = {80, 1};
+  ProgressPeer::Draw(p.get());
+  EXPECT_EQ(Lines(Writes().at(0), &erase).size(), 0u);
+  EXPECT_EQ(erase, TerminalErase(1));
 }
 
 TEST_F(TerminalTest, MoreBarsThanRowsShowTheRunningFirst) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ TEST(BodyBufferTest, PiecesFillTheBufferAndEndOnAlignedOffsets) {
       {k256, 1000, true, k16, k16},
       {k256, 40000, true, kOdd, kOdd},
       {k256, 40000, false, k64, k64},
+      // Announced empty: a block, not a read's worth.
+      {k256, 0, true, k16, k16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -100,19 +103,25 @@ TEST(BodyBufferTest, PiecesFillTheBufferAndEndOnAlignedOffsets) {
     EXPECT_TRUE(buffer.empty());
     EXPECT_TRUE(out == body) << "the bytes came out changed or reordered";
 
+    // The read size, or the announced body rounded up to kBodyAlign when
+    // it is shorter: room for all of it, and no whole block more, but at
+    // least a block.
     size_t capacity = buffer.capacity();
+    const size_t needed =
+        std::max(kBodyAlign,
+                 c.announced ? std::min(c.length, c.read_size) : c.read_size);
     EXPECT_EQ(capacity % kBodyAlign, 0u);
     EXPECT_LE(capacity, c.read_size);
-    if (c.announced) {
-      EXPECT_LT(capacity, std::max(c.length, kBodyAlign) + kBodyAlign);
-    } else {
-      EXPECT_EQ(capacity, c.read_size);
-    }
+    EXPECT_GE(capacity, needed);
+    EXPECT_LT(capacity, needed + kBodyAlign);
     for (const Piece& p : pieces) {
       EXPECT_GT(p.size, 0u);
       EXPECT_LE(p.size, capacity) << "at " << p.offset;
       if (!p.flushed) {
         EXPECT_EQ((p.offset + p.size) % kBodyAlign, 0u) << "at " << p.offset;
+        // A full buffer: as large as it may be and still end aligned.
+        EXPECT_EQ(p.size, capacity - p.offset % kBodyAlign)
+            << "at " << p.offset;
       }
     }
     // Between two flushes, every piece but the first is a whole buffer:

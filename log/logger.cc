@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "text/utf8.h"
-#include "util/write_all.h"
 #include "util/no_destructor.h"
+#include "util/write_all.h"
 
 namespace quernfeld {
 
@@ -99,7 +99,7 @@ void Logger::Output(std::string_view message) {
     writer_(fd_, entry);
     return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   WriteAll(fd_, entry);
 }
 

@@ -17,9 +17,10 @@
 #include <ctime>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "util/mutex.h"
 
 namespace quernfeld {
 
@@ -81,7 +82,7 @@ class Logger {
 
   int fd_;
   Writer writer_;
-  std::mutex mu_;  // held through each entry's write
+  Mutex mu_;  // held through each entry's write
 };
 
 }  // namespace quernfeld

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "output/dirs.h"
+#include "output/link.h"
 #include "output/names.h"
 
 namespace quernfeld::output {
@@ -70,6 +71,26 @@ TEST(NamesTest, WorkingNamesAreKnownByTheirShape) {
     EXPECT_FALSE(IsWorkingName(changed, &final_name)) << changed;
   }
   EXPECT_EQ(PartPath("./output/v.mp4"), "./output/v.mp4.part");
+}
+
+TEST_F(FileTest, SameFileTellsOneFileFromAnother) {
+  const std::string a = dir_ + "/a", b = dir_ + "/b";
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "b";
+  ASSERT_EQ(link(a.c_str(), (dir_ + "/a2").c_str()), 0);
+  ASSERT_EQ(symlink("a", (dir_ + "/to_a").c_str()), 0);
+  struct stat st_a, st_a2, st_b, st_link, st_dev;
+  ASSERT_EQ(stat(a.c_str(), &st_a), 0);
+  ASSERT_EQ(stat((dir_ + "/a2").c_str(), &st_a2), 0);
+  ASSERT_EQ(stat(b.c_str(), &st_b), 0);
+  ASSERT_EQ(lstat((dir_ + "/to_a").c_str(), &st_link), 0);
+  // The same inode number on another file system is another file.
+  st_dev = st_a;
+  ++st_dev.st_dev;
+  EXPECT_TRUE(SameFile(st_a, st_a2)) << "two names of one file";
+  EXPECT_FALSE(SameFile(st_a, st_b)) << "two files of one directory";
+  EXPECT_FALSE(SameFile(st_a, st_link)) << "a file and a link to it";
+  EXPECT_FALSE(SameFile(st_a, st_dev)) << "another device";
 }
 
 TEST_F(FileTest, MakeDirsMakesParentsAndAcceptsExisting) {
@@ -157,10 +178,17 @@ TEST_F(FileTest, SpaceIsSetAsideAStepAhead) {
   EXPECT_GE(blocks(), kStep);
   EXPECT_LE(blocks(), kStep + kPiece);
   std::string piece(kPiece, 'p');
+  int64_t held = blocks();
   for (int64_t written = kPiece; written <= 3 * kStep; written += kPiece) {
     ASSERT_TRUE(file.Write(piece).ok());
     EXPECT_GE(blocks(), written + kStep / 2) << "renewed ahead of the writes";
     EXPECT_LE(blocks(), written + kStep + kPiece) << written;
+    // Renewed only once half a step is left, by more than half a step: a
+    // call every few writes, not one for each.
+    if (blocks() != held) {
+      EXPECT_GT(blocks() - held, kStep / 2) << written;
+    }
+    held = blocks();
   }
   ASSERT_TRUE(file.Close().ok());
   EXPECT_LE(blocks(), 3 * kStep + kPiece) << "the rest given back";

@@ -1,12 +1,16 @@
 #include "output/room.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "output/names.h"
@@ -31,6 +35,50 @@ task::Detached TakeInto(Room* room, std::string path, Error* err,
 
 constexpr int64_t kShort = 100;     // written without a name
 constexpr int64_t kLong = 2 << 20;  // written under a working name
+
+// A thread blocked in its open of the FIFO `path` with `flags` (O_RDONLY or
+// O_WRONLY), as a program waiting for the other end would be: whoever
+// opens the FIFO from the other side lets it through.
+class FifoOpener {
+ public:
+  FifoOpener(std::string path, int flags) : path_(std::move(path)) {
+    thread_ = std::thread([this, flags] {
+      tid_ = gettid();
+      int fd = open(path_.c_str(), flags | O_CLOEXEC);
+      opened_ = true;
+      if (fd >= 0) close(fd);
+    });
+    other_ = flags == O_RDONLY ? O_WRONLY : O_RDONLY;
+    // Asleep, in the open.
+    while (!opened_ && (tid_ == 0 || State() != 'S')) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~FifoOpener() {
+    int fd = open(path_.c_str(), other_ | O_NONBLOCK | O_CLOEXEC);
+    thread_.join();
+    if (fd >= 0) close(fd);
+  }
+  bool opened() const { return opened_; }
+
+ private:
+  // The thread's state, as /proc gives it.
+  char State() const {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size()
+               ? '?'
+               : line[paren + 2];
+  }
+
+  const std::string path_;
+  int other_;
+  std::atomic<bool> opened_{false};
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
 
 class RoomTest : public ::testing::Test {
  protected:
@@ -178,6 +226,14 @@ TEST_F(RoomTest, WhatCannotTakeThePartNameSaysWhereItIs) {
     EXPECT_TRUE(fs::exists(out_ + "/e.mp4"));
     EXPECT_EQ(Read(out_ + "/e.mp4"), "");
     EXPECT_FALSE(fs::exists(out_ + "/e.mp4.part"));
+    {
+      // Nothing arrived, and the part name is not free: the download
+      // leaves no file of its own behind.
+      std::unique_ptr<Claim> empty = Take(&room, out_ + "/v.mp4");
+      ASSERT_TRUE(empty->Create(length).ok());
+      EXPECT_TRUE(empty->Rollback().ok());
+    }
+    EXPECT_EQ(Names(), Names_({"e.mp4", "v.mp4.part"}));
     std::unique_ptr<Claim> cut = Written(&room, "v.mp4", length, "cut");
     Error err = cut->Rollback();
     ASSERT_FALSE(err.ok());
@@ -195,8 +251,10 @@ TEST_F(RoomTest, NothingPlantedIsFollowedOrWaitedFor) {
   // planted name gives way to the download's file.
   struct Case {
     const char* name;
-    const char* planted;  // "link", "dangling" or "fifo"
-    bool at_part;         // at the part name, else at the final one
+    // "link", "dangling", "hard" (a second name of the file outside), or
+    // "pipe" (a link to a FIFO outside, whose reader waits for a writer)
+    const char* planted;
+    bool at_part;  // at the part name, else at the final one
     bool whole;
   } cases[] = {
       {"a link at the part name, cut", "link", true, false},
@@ -206,19 +264,32 @@ TEST_F(RoomTest, NothingPlantedIsFollowedOrWaitedFor) {
       {"a FIFO at the part name, whole", "fifo", true, true},
       {"a link at the final name, whole", "link", false, true},
       {"a FIFO at the final name, whole", "fifo", false, true},
+      {"a hard link at the part name, cut", "hard", true, false},
+      {"a hard link at the part name, whole", "hard", true, true},
+      {"a link to a waited-on FIFO at the part name, cut", "pipe", true, false},
   };
   for (const Case& c : cases) {
     for (int64_t length : {kShort, kLong}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(length));
       fs::remove_all(dir_ + "/precious");
+      fs::remove_all(dir_ + "/pipe");
       fs::remove_all(out_);
       fs::create_directory(out_);
       std::ofstream(dir_ + "/precious") << "precious";
       std::string at = out_ + (c.at_part ? "/v.mp4.part" : "/v.mp4");
-      if (std::string(c.planted) == "link") {
+      const std::string planted = c.planted;
+      std::unique_ptr<FifoOpener> reader;
+      if (planted == "link") {
         fs::create_symlink("../precious", at);
-      } else if (std::string(c.planted) == "dangling") {
+      } else if (planted == "dangling") {
         fs::create_symlink("../gone", at);
+      } else if (planted == "hard") {
+        fs::create_hard_link(dir_ + "/precious", at);
+      } else if (planted == "pipe") {
+        const std::string pipe = dir_ + "/pipe";
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+        fs::create_symlink("../pipe", at);
+        reader = std::make_unique<FifoOpener>(pipe, O_RDONLY);
       } else {
         ASSERT_EQ(mkfifo(at.c_str(), 0666), 0);
       }
@@ -227,6 +298,11 @@ TEST_F(RoomTest, NothingPlantedIsFollowedOrWaitedFor) {
       {
         std::unique_ptr<Claim> claim = Written(&room, "v.mp4", length, "body");
         ASSERT_TRUE((c.whole ? claim->Commit() : claim->Rollback()).ok());
+      }
+      if (reader) {
+        EXPECT_FALSE(reader->opened())
+            << "the FIFO was opened through the link";
+        reader.reset();
       }
       EXPECT_EQ(Read(dir_ + "/precious"), "precious");
       EXPECT_FALSE(fs::exists(dir_ + "/gone"));
@@ -302,6 +378,10 @@ TEST_F(RoomTest, AKilledRunsWorkingFilesBecomePartFiles) {
   std::ofstream(WorkingPath(out_ + "/empty.mp4", 7)) << "";
   std::ofstream(out_ + "/empty.mp4.part") << "an earlier run's part";
   ASSERT_EQ(mkfifo(WorkingPath(out_ + "/fifo.mp4", 7).c_str(), 0666), 0);
+  // A link to a FIFO outside, whose writer waits for a reader.
+  ASSERT_EQ(mkfifo((dir_ + "/pipe").c_str(), 0666), 0);
+  fs::create_symlink("../pipe", WorkingPath(out_ + "/piped.mp4", 7));
+  FifoOpener writer(dir_ + "/pipe", O_WRONLY);
   // A second name of someone else's file is never one of the program's.
   std::ofstream(dir_ + "/precious") << "precious";
   ASSERT_EQ(link((dir_ + "/precious").c_str(),
@@ -309,10 +389,12 @@ TEST_F(RoomTest, AKilledRunsWorkingFilesBecomePartFiles) {
             0);
   Room room(out_);
   room.NoteLeftovers();
+  EXPECT_FALSE(writer.opened()) << "the FIFO was opened through the link";
   const std::string linked = WorkingPath(out_ + "/linked.mp4", 7);
   EXPECT_EQ(Read(linked), "precious") << "left where it was";
   EXPECT_FALSE(fs::exists(out_ + "/linked.mp4.part"));
   ASSERT_EQ(unlink(linked.c_str()), 0);
+  ASSERT_EQ(unlink(WorkingPath(out_ + "/piped.mp4", 7).c_str()), 0);
   EXPECT_EQ(Names(), Names_({"alive.mp4.*.part", "dead.mp4.part",
                              "empty.mp4.part", "fifo.mp4.*.part"}));
   EXPECT_EQ(Read(out_ + "/dead.mp4.part"), "dead");

@@ -16,3 +16,17 @@ if [ -s "$build/tidy.log" ]; then
   exit 1
 fi
 echo "clang-tidy: clean"
+
+# Clang's thread safety analysis over the folders whose locks are
+# annotated (util/thread_annotations.h): a member read without its lock,
+# or a function called without the lock it needs, fails.
+annotated=(display log task vidlark)
+git ls-files "${annotated[@]/%//*.cc}" | grep -v '_test\.cc$' |
+  (xargs -P "$(nproc)" -n 1 clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror \
+    -I "$root" -DQUERNFELD_SERVICE_HOST='"host"' 2>&1 || true) >"$build/thread-safety.log"
+if [ -s "$build/thread-safety.log" ]; then
+  cat "$build/thread-safety.log"
+  echo "thread safety analysis: findings above"
+  exit 1
+fi
+echo "thread safety analysis: clean"

@@ -8,7 +8,7 @@ bool Channel::Send(int64_t v) {
   std::coroutine_handle<> wake;
   Executor* executor = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (waiter_) {
       // The queue is empty while someone waits: hand the value over.
       *waiter_slot_ = v;
@@ -35,12 +35,12 @@ bool Channel::PopLocked(int64_t* v) {
 }
 
 bool Channel::TryReceive(int64_t* v) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return PopLocked(v);
 }
 
 bool Channel::ReceiveAwaiter::await_suspend(std::coroutine_handle<> h) {
-  std::lock_guard<std::mutex> lock(ch_->mu_);
+  MutexLock lock(&ch_->mu_);
   // A value may have come between await_ready and here.
   if (ch_->PopLocked(&value_)) return false;
   ch_->waiter_ = h;

@@ -12,10 +12,10 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "task/task.h"
+#include "util/mutex.h"
 
 namespace quernfeld::task {
 
@@ -52,21 +52,20 @@ class Channel {
   }
 
  private:
-  // Takes the oldest queued value into `*v`; false when none is. Called
-  // with mu_ held.
-  bool PopLocked(int64_t* v);
+  // Takes the oldest queued value into `*v`; false when none is.
+  bool PopLocked(int64_t* v) REQUIRES(mu_);
 
   const size_t capacity_;
-  std::mutex mu_;
+  Mutex mu_;
   // Queued values are values_[head_, end); storage is taken only once a
   // value has to wait, which a channel whose receiver keeps up, or one of a
   // download that waits for its name, never needs.
-  std::vector<int64_t> values_;
-  size_t head_ = 0;
+  std::vector<int64_t> values_ GUARDED_BY(mu_);
+  size_t head_ GUARDED_BY(mu_) = 0;
   // The waiting receiver, where its value goes and where it resumes.
-  std::coroutine_handle<> waiter_;
-  int64_t* waiter_slot_ = nullptr;
-  Executor* waiter_executor_ = nullptr;
+  std::coroutine_handle<> waiter_ GUARDED_BY(mu_);
+  int64_t* waiter_slot_ GUARDED_BY(mu_) = nullptr;
+  Executor* waiter_executor_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace quernfeld::task

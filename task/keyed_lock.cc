@@ -5,12 +5,12 @@
 namespace quernfeld::task {
 
 bool KeyedLock::TryLockHash(uint64_t key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return held_.try_emplace(key).second;
 }
 
 bool KeyedLock::LockAwaiter::await_suspend(std::coroutine_handle<> h) {
-  std::lock_guard<std::mutex> lock(lock_->mu_);
+  MutexLock lock(&lock_->mu_);
   auto [it, taken] = lock_->held_.try_emplace(key_);
   // Let go of between await_ready and now: taken without waiting.
   if (taken) return false;
@@ -21,7 +21,7 @@ bool KeyedLock::LockAwaiter::await_suspend(std::coroutine_handle<> h) {
 void KeyedLock::Unlock(std::string_view key) {
   Waiter next{};
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = held_.find(Hash(key));
     if (it == held_.end()) return;
     if (it->second.empty()) {

@@ -9,11 +9,11 @@
 #include <coroutine>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
 #include "task/task.h"
+#include "util/mutex.h"
 
 namespace quernfeld::task {
 
@@ -59,10 +59,10 @@ class KeyedLock {
   }
   bool TryLockHash(uint64_t key);
 
-  std::mutex mu_;
+  Mutex mu_;
   // The keys held, each with the callers waiting for it; a list, which
   // allocates nothing while empty, as it is for nearly every key.
-  std::unordered_map<uint64_t, std::list<Waiter>> held_;
+  std::unordered_map<uint64_t, std::list<Waiter>> held_ GUARDED_BY(mu_);
 };
 
 }  // namespace quernfeld::task

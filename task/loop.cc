@@ -11,22 +11,22 @@ Error Loop::Start() {
 void Loop::Post(std::function<void()> fn) {
   bool was_empty;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     was_empty = queue_.empty();
     queue_.push_back(std::move(fn));
   }
-  if (was_empty && batch_.count() == 0) ready_.notify_one();
+  if (was_empty && batch_.count() == 0) ready_.Signal();
 }
 
 void Loop::Run() {
   std::deque<std::function<void()>> batch;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (batch_.count() == 0) {
-        ready_.wait(lock, [this] { return !queue_.empty(); });
+        ready_.Wait(&mu_, [this]() REQUIRES(mu_) { return !queue_.empty(); });
       } else {
-        ready_.wait_for(lock, batch_);
+        ready_.WaitFor(&mu_, batch_);
       }
       batch.swap(queue_);
     }

@@ -5,13 +5,12 @@
 #define QUERNFELD_TASK_LOOP_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 
 #include "task/task.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace quernfeld::task {
 
@@ -33,9 +32,9 @@ class Loop final : public Executor {
   void Run();
 
   const std::chrono::milliseconds batch_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  Mutex mu_;
+  CondVar ready_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
 };
 
 }  // namespace quernfeld::task

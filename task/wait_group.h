@@ -3,9 +3,9 @@
 #ifndef QUERNFELD_TASK_WAIT_GROUP_H_
 #define QUERNFELD_TASK_WAIT_GROUP_H_
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "util/mutex.h"
 
 namespace quernfeld::task {
 
@@ -17,9 +17,9 @@ class WaitGroup {
   void Wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int64_t count_ = 0;
+  Mutex mu_;
+  CondVar zero_;
+  int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quernfeld::task

@@ -99,17 +99,23 @@ class Traced:
     that its effect is there while its caller does not know it yet; with
     `path`, only the calls that name that path are held."""
 
-    def __init__(self, test, content, calls, delay, workdir=None, on_exit=False, path=None):
+    def __init__(self, test, content, calls, delay, workdir=None, on_exit=False, path=None,
+                 injects=None):
+        """`injects`, strace's inject= specifications, stand in for the
+        one hold of every call of `calls`."""
         logdir = tempfile.mkdtemp(prefix="quernfeld_strace_")
         test.addCleanup(shutil.rmtree, logdir, True)
         self.log = os.path.join(logdir, "calls")
         held = "/^(%s)$" % "|".join(calls)
+        if injects is None:
+            injects = ["%s:delay_%s=%d" % (held, "exit" if on_exit else "enter",
+                                           delay * 1_000_000)]
         wrapper = SHELL + (shutil.which("strace"), "-f", "-qq", "--seccomp-bpf", "-o", self.log,
-                           "-e", "signal=none", "-e", "trace=" + held,
-                           "-e", "inject=%s:delay_%s=%d" % (held, "exit" if on_exit else "enter",
-                                                            delay * 1_000_000))
-        if path:
-            wrapper += ("-P", path)
+                           "-e", "signal=none", "-e", "trace=" + held)
+        for inject in injects:
+            wrapper += ("-e", "inject=" + inject)
+        for p in (path,) if isinstance(path, str) else path or ():
+            wrapper += ("-P", p)
         self.proc, self.dir = test.start_list(content, wrapper=wrapper, workdir=workdir,
                                               env=UNPAUSED)
         test.addCleanup(self.kill)
@@ -392,6 +398,51 @@ class RaceTest(LandingTest):
                     self.assertEnded(again)
 
 
+class WriteBackTest(LandingTest):
+    def setUp(self):
+        super().setUp()
+        reason = why_no_strace()
+        if reason:
+            self.skipTest(reason)
+
+    def test_a_landed_file_whose_close_fails_goes_back_past_two_others(self):
+        # The close of a landed file fails, as a write-back error on NFS
+        # makes it (strace fails it, 3 s late): the file is taken off its
+        # final name. Meanwhile a second run has landed its whole file
+        # there, which the first one's move takes instead; and while the
+        # move is held (2 s), a third run, started before it, lands its
+        # own: the second's file, superseded, goes, and no working name
+        # stays.
+        # A long body, whose descriptor keeps the name it is renamed to
+        # (strace knows an unnamed file's by no name).
+        vid = "wback000001"
+        body = sample_bytes(vid, LONG)
+        self.fake.add_video(vid, "Clip", body=body)
+        workdir = tempfile.mkdtemp(prefix="quernfeld_e2e_")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        # The renames name the file as the program does; strace knows a
+        # descriptor's file by its whole path.
+        traced = Traced(self, vid + "\n", ["close", "renameat2"], 1, workdir=workdir,
+                        path=("./output/Clip.mp4", os.path.join(workdir, "output", "Clip.mp4")),
+                        injects=["close:error=EIO:delay_enter=3000000",
+                                 "renameat2:delay_exit=2000000"])
+        # Held: the landing rename, then the close.
+        self.assertTrue(traced.entered(2), "the landed file was never closed")
+        runs = [self.run_list(None, workdir=workdir, timeout=30)]
+        self.held(vid, "Clip", body)
+        third, _ = self.start_list(None, workdir=workdir)
+        self.addCleanup(third.kill)
+        self.wait_writing(third.pid, workdir)
+        self.assertTrue(traced.entered(3), "the failed file was never moved")
+        self.gate.set()
+        runs.append(self.finish(third, workdir))
+        runs.append(self.finish(traced.proc, workdir))
+        for run in runs:
+            self.assertEnded(run)
+        self.assertFailed(runs[-1], vid, "close ./output/Clip.mp4: input/output error")
+        self.assertOutput(workdir, {"Clip.mp4": body}, runs, whole=["Clip.mp4"])
+
+
 class PlantedTest(LandingTest):
     def test_things_planted_where_files_land(self):
         # Each row: what is planted, under which name, and the body's length.
@@ -643,6 +694,58 @@ class EndingTest(LandingTest):
                 else:
                     self.assertOutput(workdir, streams, [run])
                     self.assertEnded(run, signal.SIGINT)
+
+
+    def test_a_signal_after_the_run_has_ended_changes_nothing(self):
+        # The process is on its way out, held as it enters exit_group: a
+        # SIGINT now finds the run finished, and neither logs an
+        # interruption nor changes the status.
+        reason = why_no_strace()
+        if reason:
+            self.skipTest(reason)
+        vid = "after000001"
+        body = sample_bytes(vid, SHORT)
+        self.fake.add_video(vid, "Clip", body=body)
+        traced = Traced(self, vid + "\n", ["exit_group"], 1)
+        self.assertTrue(traced.entered(1), "the process ended without exit_group")
+        os.kill(traced.pid, signal.SIGINT)
+        run = self.finish(traced.proc, traced.dir)
+        self.assertEnded(run)
+        self.assertEqual(run.entries[-1], "All downloads finished")
+        self.assertOutput(traced.dir, {"Clip.mp4": body}, [run], whole=["Clip.mp4"])
+
+
+class GrowingTest(LandingTest):
+    def test_a_long_body_shows_under_a_name_as_it_grows(self):
+        # From 1 MiB announced on, a person sees the file grow under a name
+        # of its own in ./output; a shorter one has none until it lands.
+        rows = [((1 << 20) - 1, False), (1 << 20, True)]
+        for i, (size, named) in enumerate(rows):
+            with self.subTest(size=size):
+                vid = "grow%07d" % i
+                body = sample_bytes(vid, size)
+                self.held(vid, "Clip", body)
+                proc, workdir = self.start_list(vid + "\n")
+                self.addCleanup(proc.kill)
+                out = os.path.join(workdir, "output")
+                deadline = time.monotonic() + 20
+                # Half the body is in, and the rest held back.
+                while not any(files_being_written(proc.pid, out)):
+                    self.assertLess(time.monotonic(), deadline, "the download never wrote a byte")
+                    time.sleep(0.002)
+                names = os.listdir(out)
+                sizes = [os.path.getsize(os.path.join(out, n)) for n in names]
+                self.gate.set()
+                run = self.finish(proc, workdir)
+                self.assertEnded(run)
+                if named:
+                    self.assertEqual(len(names), 1, names)
+                    self.assertRegex(names[0], WORKING)
+                    self.assertEqual(WORKING.match(names[0]).group(1), "Clip.mp4")
+                    self.assertGreater(sizes[0], 0)
+                else:
+                    self.assertEqual(names, [])
+                self.assertOutput(workdir, {"Clip.mp4": body}, [run], whole=["Clip.mp4"])
 
 
 class LongNameTest(LandingTest):

@@ -35,6 +35,15 @@ os.execv(sys.argv[1], sys.argv[1:])
 """
 SHELL = (sys.executable, "-c", AS_A_SHELL_WOULD)
 
+# Starts the binary as a shell without job control starts `cmd &`: SIGINT
+# ignored, SIGTERM at its default.
+IGNORING_SIGINT = (sys.executable, "-c", """
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])
+""")
+
 # ThreadSanitizer waits a second before the process ends, _exit included,
 # for other threads' late reports: not the program's time, which the timed
 # tests measure.
@@ -173,10 +182,10 @@ class StreamsTest(E2ETest):
         # The run is interrupted halfway; it ends at once, dead of the
         # signal, the bars as the last drawing left them and
         # the entry below them, on a clean line.
-        # name, how, the status, what the terminal echoes
+        # name, how, the status, whether the terminal echoes "^C"
         cases = [
-            ("Ctrl-C", lambda term, pid: os.write(term.master, b"\x03"), -signal.SIGINT, b"^C"),
-            ("SIGTERM", lambda term, pid: os.kill(pid, signal.SIGTERM), -signal.SIGTERM, b""),
+            ("Ctrl-C", lambda term, pid: os.write(term.master, b"\x03"), -signal.SIGINT, True),
+            ("SIGTERM", lambda term, pid: os.kill(pid, signal.SIGTERM), -signal.SIGTERM, False),
         ]
         for n, (name, interrupt, status, echo) in enumerate(cases):
             with self.subTest(name):
@@ -217,8 +226,9 @@ class StreamsTest(E2ETest):
                 rows = term.history() + term.display()
                 while rows and not rows[-1]:
                     rows.pop()
-                # Echoed below the drawing, then cleared away.
-                self.assertIn(echo, written)
+                # Echoed below the drawing, then cleared away; a signal
+                # from elsewhere has no echo to clear.
+                self.assertEqual(b"^C" in written, echo, bytes(written[-300:]))
                 self.assertNotIn("^C", "\n".join(rows))
                 m = ENTRY.match(rows[-1])
                 self.assertTrue(m and m.group(1) == entry, rows[-1])
@@ -240,6 +250,54 @@ class StreamsTest(E2ETest):
         bars = [BAR.match(line) for line in term.display()]
         bars = [b for b in bars if b]
         return len(bars) == count and any(int(b.group(2)) >= 20 for b in bars)
+
+    def test_an_interrupt_ignored_from_the_start_stays_ignored(self):
+        # As a shell without job control starts `quernfeld &`: SIGINT
+        # ignored, which the program leaves as it found it; SIGTERM is
+        # still answered.
+        content, files = self.videos("ignored", 3, 200_000, pieces=40, delay=0.02)
+        proc, workdir = self.start_list(content, env=UNPAUSED, wrapper=IGNORING_SIGINT)
+        sent = []
+
+        def interrupt():
+            # Once the interrupts are watched, while the transfers run.
+            if not sent and blocked_signals(proc.pid) & (1 << (signal.SIGTERM - 1)):
+                proc.send_signal(signal.SIGINT)
+                sent.append(time.monotonic())
+
+        run = self.finish(proc, workdir, interrupt)
+        self.assertTrue(sent, "the interrupts were never watched")
+        self.assertEqual(run.status, 0, run.stderr[-2000:])
+        self.assertEqual(run.entries[-1], "All downloads finished")
+        self.assertEqual([e for e in run.entries if e.startswith("Interrupted")], [])
+        self.assertFiles(run.outputs(), files)
+
+    def test_an_ignored_interrupt_stays_ignored_while_sigterm_is_answered(self):
+        # The answer to SIGTERM is stuck on a full pipe, where a second
+        # signal would end it; SIGINT, ignored from the start, is no such
+        # signal.
+        r, w = full_pipe()
+        self.addCleanup(os.close, r)
+        content, _ = self.videos("stuckign", 1, 1000, pieces=1, delay=0)
+        proc, _ = self.start_list(content, output=w, wrapper=IGNORING_SIGINT)
+        os.close(w)
+        try:
+            deadline = time.monotonic() + 10
+            while not blocked_signals(proc.pid) & (1 << (signal.SIGTERM - 1)):
+                self.assertLess(time.monotonic(), deadline, "SIGTERM never blocked")
+                time.sleep(0.005)
+            proc.send_signal(signal.SIGTERM)
+            with self.assertRaises(subprocess.TimeoutExpired):
+                proc.wait(timeout=0.5)
+            proc.send_signal(signal.SIGINT)
+            with self.assertRaises(subprocess.TimeoutExpired):
+                proc.wait(timeout=0.5)
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=5), -signal.SIGTERM)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
     def test_a_second_interrupt_ends_a_stuck_first_one(self):
         # Both streams on a pipe that is full: the first signal's entry
