@@ -98,18 +98,21 @@ constexpr Clock::duration kStaleRound = std::chrono::milliseconds(250);
 // meanwhile, absorbs what the measure got wrong.
 constexpr double kMeasuredShare = 0.95;
 // The rate falls that much at least before a round can show that the fall
-// changed nothing; and by then the accepted rate fell by at least this share
-// of the fall for the refusals to be taken as chance.
+// changed nothing; and by then the accepted rate fell in proportion to the
+// rate sent, within kFollowWithin either way, for the refusals to be taken
+// as chance: a limit's first measure, made of a burst as well as a rate,
+// is too high, and the accepted rate of the next round falls from it too,
+// but by less than the rate sent did.
 constexpr double kTellingFall = 0.9;
+constexpr double kFollowWithin = 1.25;
 constexpr double kMostFall = 0.125;
 constexpr double kFallAcrossHold = 0.9;
 constexpr Clock::duration kFallTells = std::chrono::seconds(1);
 // Once chance is known, a round takes at least kChanceRound answers, so
-// that a share above it is no fluke; each round within it moves the share
-// known by kChanceWeight of the difference.
+// that a share above it is no fluke; unpaced, each round within it moves the
+// share known by kChanceWeight of the difference.
 constexpr long kChanceRound = 100;
 constexpr double kChanceWeight = 0.1;
-constexpr double kChanceFollows = 0.5;
 // and the share refused stayed as it was (SameShare): a limit's share falls
 // with the rate, and rises when the round before measured a burst left over
 // from a pause, whose accepted rate, too high, the next round seems to fall
@@ -117,9 +120,11 @@ constexpr double kChanceFollows = 0.5;
 // rounds show: a round of a few milliseconds after a pause measures a burst
 // as well as a rate, and two of them far above a limit can look alike.
 constexpr double kMostChance = 0.5;
-// Refusals in a row, with no good answer between, that make a host count as
-// refusing every request; and holds in a row that no good answer followed.
+// Refusals in a row, with no good answer between for kRefusingTime, that
+// make a host count as refusing every request; and holds in a row that no
+// good answer followed.
 constexpr long kRefusingRun = 64;
+constexpr Clock::duration kRefusingTime = std::chrono::seconds(1);
 constexpr int kFruitlessHolds = 2;
 // Requests a second to a host that refuses every request, and where the
 // first measure had no good answer to go by.
@@ -232,8 +237,10 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
     return hold;
   }
 
+  // Answers come bunched, and refusals can come in a run of dozens between
+  // good answers: only a run that lasts a second with none counts.
   if (answer.sent >= hold_start_ && ++refused_run_ >= kRefusingRun &&
-      !refusing_) {
+      answer.at - last_good_ >= kRefusingTime && !refusing_) {
     return BeginRefusing(answer.at);
   }
   // Refusals of requests sent at another rate, or before a hold that the
@@ -334,6 +341,9 @@ HostPace::Measure HostPace::Take(Clock::time_point end) const {
   m.sent = end > changed_
                ? static_cast<double>(sends_) / Seconds(end - changed_)
                : 0;
+  // Paced, what went at once after a pause would make a short round's
+  // rate look higher than the pace lets it be.
+  if (rate_ > 0) m.sent = std::min(m.sent, rate_);
   m.answers = round_good_ + round_refused_;
   m.refused = m.answers > 0 ? static_cast<double>(round_refused_) /
                                   static_cast<double>(m.answers)
@@ -411,18 +421,24 @@ void HostPace::EndRound(Clock::time_point now) {
   if (tells) {
     const double sent = m.sent;
     const double before = before_.sent;
-    const bool follows =
-        sent <= kTellingFall * before &&
-        m.accepted <
-            before_.accepted * (1 - kChanceFollows * (1 - sent / before)) &&
-        SameShare(before_, m) && m.refused <= kMostChance;
+    // The accepted rate fell as the rate sent did, within a quarter.
+    const double follow =
+        before_.accepted > 0 && sent > 0
+            ? (m.accepted / before_.accepted) / (sent / before)
+            : 0;
+    const bool follows = sent <= kTellingFall * before &&
+                         follow >= 1 / kFollowWithin &&
+                         follow <= kFollowWithin && SameShare(before_, m) &&
+                         m.refused < kMostChance;
     if (follows && !within_chance) {
       // Slowing down brought the accepted rate down with it: the refusals
       // are chance, not a limit. Back to the rate before (none, when
       // chance is first told), and refusals of this share are let be; a
       // limit beside them shows again as a share above it.
       rate_ = chance_ > 0 ? fell_from_ : 0;
-      chance_ = m.refused;
+      chance_ = (before_.refused * static_cast<double>(before_.answers) +
+                 m.refused * static_cast<double>(m.answers)) /
+                static_cast<double>(std::max(before_.answers + m.answers, 1L));
       ceiling_ = rate_;
       changed_ = now;
       sends_ = 0;
@@ -430,7 +446,9 @@ void HostPace::EndRound(Clock::time_point now) {
     }
   }
   if (within_chance) {
-    chance_ += kChanceWeight * (m.refused - chance_);
+    // Unpaced, a round within chance refines the share known; paced, it
+    // would follow a limit's share up as a probe rises, and is let be.
+    if (rate_ <= 0) chance_ += kChanceWeight * (m.refused - chance_);
     return;
   }
   // A round of refusals with hardly a good answer measures little: the rate

@@ -258,6 +258,18 @@ std::vector<PaceStep> Goods(int count, double sent, double from_ms,
     steps.push_back(Answer(sent, from_ms + i * every_ms, 200, nullptr, -1));
   return steps;
 }
+// `count` answers of requests sent at `sent`, coming every `every_ms` from
+// `from_ms` on, every `nth` of them refused.
+std::vector<PaceStep> Mixed(int count, int nth, double sent, double from_ms,
+                            double every_ms) {
+  std::vector<PaceStep> steps;
+  steps.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    steps.push_back(Answer(sent, from_ms + i * every_ms,
+                           i % nth == 0 ? 429 : 200, nullptr, -1));
+  }
+  return steps;
+}
 std::vector<PaceStep> Join(std::vector<std::vector<PaceStep>> parts) {
   std::vector<PaceStep> all;
   for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -334,24 +346,30 @@ TEST(AdmissionTest, HostPaceAfterSequencesOfAnswers) {
              {Answer(1160, 1200, 429, nullptr, -1)},
              Goods(24, 1160, 1201, 4),  // 250 a second
              {Answer(1160, 1300, 429, nullptr, -1), Next(1300, 1300, 228)}})},
-      {"a host that refuses a share whatever the rate: the fall changed "
-       "nothing, so back to no pace, and that share is let be",
+      {"a host that refuses a share whatever the rate: the accepted rate "
+       "fell as the rate sent did, and the share refused stayed, so back to "
+       "no pace, and that share is let be",
        Join({{Answer(0, 0, 429, "0", 0)},
-             Goods(25, -1, 0, 2),  // 500 a second: 475
-             Sends(40, 60, 2.2),
-             {Answer(60, 100, 429, nullptr, -1)},
-             Goods(24, 60, 101, 2),  // 500 a second, a third refused
-             std::vector<PaceStep>(11, Answer(60, 148, 429, nullptr, -1)),
-             {Answer(60, 149, 429, nullptr, -1), Next(150, 150, 475),
-              Answer(151, 160, 429, nullptr, -1)},
-             Goods(24, 151, 161, 4),  // 250 a second, a third refused
-             std::vector<PaceStep>(11, Answer(151, 256, 429, nullptr, -1)),
-             Sends(50, 151, 2.2),
-             {Answer(151, 257, 429, nullptr, -1), Next(260, 260, 0),
-              Answer(260, 261, 429, nullptr, -1)},
-             Goods(24, 260, 262, 0.1),
-             std::vector<PaceStep>(12, Answer(260, 265, 429, nullptr, -1)),
-             {Next(266, 266, 0)}})},
+             Goods(25, -1, 0, 1),         // 1,000 a second: 950
+             Sends(85, 60, 1.05),         // at that rate
+             Mixed(37, 3, 60, 100, 1.5),  // a third refused, 444 good a second
+             {Next(160, 160, 422.222)},
+             Sends(62, 160, 2.37),       // at the rate it fell to
+             Mixed(37, 3, 160, 200, 3),  // a third refused, half as many
+             {Next(310, 310, 0)},
+             Mixed(60, 3, 310, 311, 0.1),  // the share let be
+             {Next(320, 320, 0)}})},
+      {"a limit's share falls with the rate: no chance, the rate follows the "
+       "limit down",
+       Join({{Answer(0, 0, 429, "0", 0)},
+             Goods(25, -1, 0, 1),
+             Sends(85, 60, 1.05),
+             Mixed(37, 3, 60, 100, 1.5),
+             {Next(160, 160, 422.222)},
+             Sends(62, 160, 2.37),
+             Mixed(37, 12, 160, 200,
+                   2.6),  // a twelfth refused, 353 good a second
+             {Next(300, 300, 334.936)}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
