@@ -89,6 +89,7 @@ constexpr Clock::duration kFirstHoldMost = std::chrono::milliseconds(500);
 // host's limit, and more cost links when the rate is far too high.
 constexpr long kRoundGood = 24;
 constexpr long kRoundRefused = 16;
+constexpr double kRefusedPerRate = 0.05;  // seconds of the rate
 // The good answers of the requests in flight at the first refusal kept for
 // its measure: a tenth of a second of a host that takes 10,000 a second.
 constexpr size_t kTailKept = 1024;
@@ -143,7 +144,7 @@ constexpr double kBlindShare = 1.0 / 16;
 constexpr double kFastStep = 4;
 constexpr double kSlowStep = 0.01;
 constexpr Clock::duration kSteady = std::chrono::seconds(2);
-constexpr Clock::duration kSteadyNamed = std::chrono::seconds(8);
+constexpr Clock::duration kSteadyNamed = std::chrono::seconds(15);
 // After a pause, up to this much time's requests may go at once: the
 // engine's threads wake in milliseconds.
 constexpr Clock::duration kCatchUp = std::chrono::milliseconds(10);
@@ -233,13 +234,18 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
       length = std::min(*answer.retry_after, kLongestHold);
     asked_first_ = answer.retry_after.has_value();
     std::optional<Hold> hold = BeginHold(answer, length, asked_first_);
-    if (!hold) hold = Hold{};  // the first signal is told of, whatever it asks
+    if (!hold) {
+      // The first signal is told of, whatever it asks.
+      hold = Hold{};
+      hold->asked = asked_first_;
+    }
     return hold;
   }
 
   // Answers come bunched, and refusals can come in a run of dozens between
   // good answers: only a run that lasts a second with none counts.
-  if (answer.sent >= hold_start_ && ++refused_run_ >= kRefusingRun &&
+  if (answer.sent >= changed_ && answer.sent >= hold_start_ &&
+      ++refused_run_ >= kRefusingRun &&
       answer.at - last_good_ >= kRefusingTime && !refusing_) {
     return BeginRefusing(answer.at);
   }
@@ -279,8 +285,14 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
     // far: a tenth lower from it, before the round across it has ended.
     if (settled_ && rate_ > 0 && !refusing_) rate_ *= kFallAcrossHold;
   }
+  // A slow host's round ends at fewer refusals, in proportion to its rate:
+  // each costs a link.
+  const long most_refused =
+      rate_ > 0 ? std::clamp(static_cast<long>(rate_ * kRefusedPerRate), 2L,
+                             kRoundRefused)
+                : kRoundRefused;
   if (settled_ && !refusing_ && round_ &&
-      (round_good_ >= kRoundGood || round_refused_ >= kRoundRefused) &&
+      (round_good_ >= kRoundGood || round_refused_ >= most_refused) &&
       (chance_ <= 0 || round_good_ + round_refused_ >= kChanceRound)) {
     EndRound(answer.at);
   }
@@ -296,7 +308,8 @@ std::optional<HostPace::Hold> HostPace::BeginHold(const HostAnswer& answer,
   // list of 10,000 in eight minutes, not a week; one that refused for a few
   // seconds loses a few links, not the list.
   const bool held_before = held_until_ != Clock::time_point();
-  fruitless_ = held_before && !good_since_hold_ ? fruitless_ + 1 : 0;
+  if (length > Clock::duration::zero())
+    fruitless_ = held_before && !good_since_hold_ ? fruitless_ + 1 : 0;
   good_since_hold_ = false;
   if (fruitless_ >= kFruitlessHolds) return BeginRefusing(answer.at);
   hold_start_ = answer.at;
@@ -373,7 +386,7 @@ void HostPace::Settle(Clock::time_point now) {
     }
     rate_ = std::max(kLeastRate, kMeasuredShare * accepted);
     ceiling_ = rate_;
-  } else if (asked_first_ && before_good_ >= kRoundGood) {
+  } else if (asked_first_ && round_good_ == 0 && before_good_ >= kRoundGood) {
     // A host that named its wait and answered none of the requests in
     // flight counts a window: what it took before refusing, over the
     // window, which is at least as long as the wait it names (and the

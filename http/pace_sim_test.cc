@@ -133,6 +133,10 @@ class Change : public Limiter {
 struct Client {
   long links = 10000;
   double round_trip = 0;  // seconds
+  // An engine thread reads the answers that came while it was busy all at
+  // once: they are taken in at the end of each `bunch` seconds (0: each as
+  // it comes).
+  double bunch = 0;
   long slots = 10000;
   double cpu_rate = 20000;
 };
@@ -227,7 +231,9 @@ Outcome Simulate(Limiter& limiter, const Client& client) {
       pace->OnSend(at(t));
     }
     const Verdict v = limiter.Take(t + round_trip / 2);
-    answers.push({t + round_trip + (v.ok ? v.wait : 0), t, v});
+    double back = t + round_trip + (v.ok ? v.wait : 0);
+    if (client.bunch > 0) back = std::ceil(back / client.bunch) * client.bunch;
+    answers.push({back, t, v});
     ++sent;
     ++in_flight;
     cpu_free = t + 1 / client.cpu_rate;
@@ -376,7 +382,15 @@ TEST(PaceSimTest, EveryLimiterIsMetNearItsRate) {
   // PACE_CELL=text runs only the cells whose name holds it; PACE_TRACE=1
   // has them print the pace as it goes.
   const char* only = std::getenv("PACE_CELL");
-  for (const Cell& cell : Grid()) {
+  std::vector<Cell> cells = Grid();
+  for (size_t i = 0, n = cells.size(); i < n; ++i) {
+    // Each cell again with its answers read in bunches of 2 ms.
+    Cell bunched = cells[i];
+    bunched.name += ", bunched";
+    bunched.client.bunch = 0.002;
+    cells.push_back(bunched);
+  }
+  for (const Cell& cell : cells) {
     if (only && cell.name.find(only) == std::string::npos) continue;
     SCOPED_TRACE(cell.name);
     std::unique_ptr<Limiter> limiter = cell.limiter();
@@ -388,7 +402,7 @@ TEST(PaceSimTest, EveryLimiterIsMetNearItsRate) {
         static_cast<double>(cell.client.links);
     char line[256];
     std::snprintf(line, sizeof line,
-                  "%-48s %6ld links %7.2f s %5.2f x %6.2f %% refused, %6ld "
+                  "%-60s %6ld links %7.2f s %5.2f x %6.2f %% refused, %6ld "
                   "before known, %ld holds\n",
                   cell.name.c_str(), cell.client.links, out.wall, against,
                   refused * 100, out.refused_unknown, out.holds);
