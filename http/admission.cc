@@ -244,8 +244,7 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
 
   // Answers come bunched, and refusals can come in a run of dozens between
   // good answers: only a run that lasts a second with none counts.
-  if (answer.sent >= changed_ && answer.sent >= hold_start_ &&
-      ++refused_run_ >= kRefusingRun &&
+  if (answer.sent >= hold_start_ && ++refused_run_ >= kRefusingRun &&
       answer.at - last_good_ >= kRefusingTime && !refusing_) {
     return BeginRefusing(answer.at);
   }
@@ -370,7 +369,22 @@ void HostPace::Settle(Clock::time_point now) {
   // the good ones over the time they took to come.
   const Measure m = Take(last_good_ > round_start_ ? last_good_ : round_start_);
   round_ = false;
-  if (round_good_ >= kRoundGood) {
+  // A host that named its wait and took more before its first refusal than
+  // it answered of the requests then in flight counts a window: those may
+  // be the next window's, taken at once.
+  const bool window =
+      asked_first_ && before_good_ >= kRoundGood && before_good_ >= round_good_;
+  if (window) {
+    // What it took before refusing, over the window, which is at least as
+    // long as the wait it names (and the wait, in whole seconds, may end
+    // well after the window does).
+    const Clock::duration length =
+        std::max(round_start_ - first_at_, held_until_ - hold_start_);
+    rate_ = std::max(kLeastRate, kMeasuredShare *
+                                     static_cast<double>(before_good_) /
+                                     Seconds(std::max(length, kLeastSpan)));
+    ceiling_ = rate_;
+  } else if (round_good_ >= kRoundGood) {
     // Over the later half of them but the last eighth: the first come mixed
     // with answers that the host let through before its limit was met, and
     // threads busiest then read them late and bunched; the last few may be
@@ -385,17 +399,6 @@ void HostPace::Settle(Clock::time_point now) {
                  Seconds(tail_[to - 1] - tail_[from]);
     }
     rate_ = std::max(kLeastRate, kMeasuredShare * accepted);
-    ceiling_ = rate_;
-  } else if (asked_first_ && round_good_ == 0 && before_good_ >= kRoundGood) {
-    // A host that named its wait and answered none of the requests in
-    // flight counts a window: what it took before refusing, over the
-    // window, which is at least as long as the wait it names (and the
-    // wait, in whole seconds, may end well after the window does).
-    const Clock::duration window =
-        std::max(round_start_ - first_at_, held_until_ - hold_start_);
-    rate_ = std::max(kLeastRate, kMeasuredShare *
-                                     static_cast<double>(before_good_) /
-                                     Seconds(std::max(window, kLeastSpan)));
     ceiling_ = rate_;
   } else {
     // Too few to measure by their coming, as where few were good or few

@@ -46,7 +46,7 @@ class PacingTest(E2ETest):
     def test_each_kind_of_limit_fails_few_links_and_is_kept_to(self):
         # 500 video-info requests a second. Unpaced, the program asked as
         # fast as loopback allows and lost 95 % of such a list. The list
-        # needs 8 s at the limit; meeting it costs a hold of a second where
+        # needs 12 s at the limit; meeting it costs a hold of a second where
         # the service names one, 50 ms where it does not.
         rows = [
             # shape, burst, Retry-After
@@ -54,7 +54,7 @@ class PacingTest(E2ETest):
             ("nodelay", 50, None),  # the burst goes at once, no wait named
             ("window", 0, None),    # 500 in each second, a wait to its end
         ]
-        links, rate = 4000, 500
+        links, rate = 6000, 500
         for shape, burst, retry_after in rows:
             with self.subTest(shape=shape):
                 ids, bodies = self.make_list(links, shape)
