@@ -243,6 +243,7 @@ PaceStep Next(double now, double when, double rate = -1) {
 // Requests sent every `every_ms` from `from_ms`, when the pace lets them.
 std::vector<PaceStep> Sends(int count, double from_ms, double every_ms) {
   std::vector<PaceStep> steps;
+  steps.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i)
     steps.push_back(
         {PaceStep::kNext, 0, from_ms + i * every_ms, 0, nullptr, -1, -1});
