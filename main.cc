@@ -50,10 +50,10 @@ std::string HoldText(std::chrono::nanoseconds length) {
   char buf[32];
   // A first hold of 50 ms would read "0.1 s".
   if (length < std::chrono::seconds(1)) {
-    std::snprintf(buf, sizeof buf, "%lld ms",
-                  static_cast<long long>(
-                      std::chrono::round<std::chrono::milliseconds>(length)
-                          .count()));
+    std::snprintf(
+        buf, sizeof buf, "%lld ms",
+        static_cast<long long>(
+            std::chrono::round<std::chrono::milliseconds>(length).count()));
     return buf;
   }
   std::snprintf(
@@ -117,6 +117,9 @@ int main() {
           room->Resume();
           return false;
         }
+        // Every part has its name: from here a second signal may end the
+        // process, since the drawing and the entry may wait on their output.
+        LetSecondSignalEnd();
         progress.Interrupt();
         int64_t unfinished =
             counts->listed.load() - room->landed() - counts->failed.load();

@@ -21,7 +21,9 @@ esac
 work=$(mktemp -d)
 service=
 cleanup() {
-  [ -n "$service" ] && kill "$service" 2>/dev/null
+  # The sample service may have ended already: a failed kill must not stop
+  # the clean-up under set -e.
+  if [ -n "$service" ]; then kill "$service" 2>/dev/null || true; fi
   if [ -n "$keep" ]; then echo "== kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT

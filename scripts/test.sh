@@ -13,7 +13,8 @@ stage() { printf '\n== %s\n' "$*"; }
 # A test that skips passes for CTest: each stage's skipped tests, with why,
 # from the output that CTest keeps of every test, are told at the end.
 skips=$(mktemp)
-trap 'rm -f "$skips"' EXIT
+# Told also when a stage fails and ends the script.
+trap 'status=$?; [ "$status" -ne 0 ] && report_skips; rm -f "$skips"' EXIT
 note_skips() {
   awk -v dir="$1" '
     /^[0-9]+\/[0-9]+ Testing: / { test = $3 }

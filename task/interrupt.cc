@@ -34,7 +34,17 @@ void ReturnEnd() {
   end_taken.notify_all();
 }
 
+// The signals the interrupt thread watches, set before its handler runs.
+sigset_t watched;
+
 }  // namespace
+
+void LetSecondSignalEnd() {
+  for (int s : kEndingSignals) {
+    if (sigismember(&watched, s)) signal(s, SIG_DFL);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
+}
 
 bool ClaimEnd() { return !end_taken.exchange(true); }
 
@@ -64,20 +74,22 @@ Error WatchInterrupts(InterruptHandler handler) {
         // is left to save, and no entry may tell otherwise. The signal stays
         // pending, blocked everywhere, until the process ends.
         if (!ClaimEnd()) AwaitOtherEnd();
-        // This thread alone lets the signals in again, with their default
-        // effect, so that a second one ends the process even while the answer
-        // to the first one is stuck (in a write to a standard error that nobody
-        // reads, say), or while the finished run is.
-        for (int s : kEndingSignals) {
-          if (sigismember(&set, s)) signal(s, SIG_DFL);
-        }
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        // The signals stay blocked while the handler saves what arrived: a
+        // closed terminal sends SIGHUP twice within microseconds (the shell
+        // passes one on, the kernel sends another), and a second one let in
+        // at once killed the run before any part file had its name. The
+        // handler lets them in (LetSecondSignalEnd) once that is done, so
+        // that a second one ends the process while the rest of the answer is
+        // stuck (in a write to a standard error that nobody reads, say).
+        watched = set;
         if (!handler(sig)) {
-          // Every download had ended: the run ends as it would have.
+          // Every download had ended: the run ends as it would have, and a
+          // second signal stays pending, blocked, until it has.
           ReturnEnd();
           AwaitOtherEnd();
         }
-        // Dies of the signal, now at its default action and unblocked here.
+        // Dies of the signal, at its default action and unblocked here.
+        LetSecondSignalEnd();
         raise(sig);
         _exit(128 + sig);
       });

@@ -49,6 +49,11 @@ Error WatchInterrupts(InterruptHandler handler);
 // that it finished). Thread-safe.
 bool ClaimEnd();
 
+// Called by the interrupt handler on its own thread once what arrived is
+// saved: the watched signals take their default effect again, so that a
+// second one ends the process at once.
+void LetSecondSignalEnd();
+
 // Takes the end for the run that finished: at once, or once a signal's
 // answer that held it found nothing to interrupt and gave it back. Never
 // returns when that answer ends the process.

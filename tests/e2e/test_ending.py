@@ -99,6 +99,31 @@ class SignalTest(LandingTest):
                 self.assertOutput(workdir, streams, [run], whole=[n for n in names
                                                                   if n in streams])
 
+    def test_a_second_signal_waits_until_the_parts_are_named(self):
+        # The first signal is held on its way out of the call that waited
+        # for it, and the second comes then, as a closed terminal's second
+        # SIGHUP does. Let in before the answer to the first, it killed the
+        # run at once: the bytes stayed under a name only the program knows.
+        for i, sig in enumerate((signal.SIGHUP, signal.SIGTERM)):
+            with self.subTest(sig.name):
+                vid = "sigC%07d" % i
+                body = sample_bytes(vid, LONG)
+                self.held(vid, "Clip", body)
+                traced = Traced(self, vid + "\n", ("rt_sigtimedwait",), HOLD, on_exit=True)
+                out = os.path.join(traced.dir, "output")
+                deadline = time.monotonic() + 10
+                while not any(size > 0 for size in files_being_written(traced.pid, out)):
+                    self.assertLess(time.monotonic(), deadline, "the download never got going")
+                    time.sleep(0.002)
+                os.kill(traced.pid, sig)
+                self.assertTrue(traced.entered(1), "the signal was never taken")
+                os.kill(traced.pid, sig)
+                run = self.finish(traced.proc, traced.dir)
+                # Of the second signal, before the entry could be written.
+                self.assertEqual(run.status, -sig, run.stderr[-1500:])
+                self.assertNames(traced.dir, ["Clip.mp4.part"])
+                self.assertOutput(traced.dir, {"Clip.mp4": body}, [run], whole=[])
+
     def earlier_part(self, body):
         """A directory whose ./output holds what an earlier run kept of
         `body` under the part name."""
