@@ -114,17 +114,19 @@ std::string BatchLine(const BatchView& view, int columns) {
                     done + "/" + listed + " done" + failed,
                     done + " of " + listed + " done",
                     done + "/" + listed + " done", done + "/" + listed}});
+  // The counts come first, after why they do not move: whatever else fits
+  // goes after them.
   if (!end || f.running > 0)
-    parts.push_back({end ? 1 : 6, true, {Grouped(f.running) + " running"}});
+    parts.push_back({end ? 1 : 2, true, {Grouped(f.running) + " running"}});
   if (waiting > 0)
-    parts.push_back({end ? 2 : 7, true, {Grouped(waiting) + " waiting"}});
+    parts.push_back({end ? 2 : 3, true, {Grouped(waiting) + " waiting"}});
   // It says why the counts do not move.
   if (f.holding && !end)
-    parts.push_back({2, false, {"the service asks to wait"}});
+    parts.push_back({1, false, {"the service asks to wait"}});
 
   const std::string arrived = Bytes(static_cast<double>(f.arrived));
   if (end || f.announced == 0) {
-    parts.push_back({end ? 4 : 5, false, {arrived}});
+    parts.push_back({end ? 4 : 6, false, {arrived}});
   } else {
     const auto got = static_cast<double>(f.arrived);
     const auto announced = static_cast<double>(f.announced);
@@ -143,7 +145,7 @@ std::string BatchLine(const BatchView& view, int columns) {
     // links are still to begin: with 961 of 5,000 to come, "63.1 of 63.9
     // MiB" looked all but done.
     if (unsized > 0) of += ", " + Grouped(unsized) + " sizes unknown";
-    parts.push_back({5, false, {of, arrived}});
+    parts.push_back({6, false, {of, arrived}});
   }
   if (view.shown < view.bars) {
     parts.push_back(
@@ -160,13 +162,13 @@ std::string BatchLine(const BatchView& view, int columns) {
                         "/s on average"}});
     }
   } else if (view.rate >= 0) {
-    parts.push_back({4, false, {Bytes(view.rate) + "/s"}});
+    parts.push_back({5, false, {Bytes(view.rate) + "/s"}});
     // Only what is known to be left: a link still waiting, still to be
     // read, or not yet answered with a length would make it a guess.
     if (view.rate > 0 && f.running > 0 && unsized == 0 && f.all_listed) {
       auto left = static_cast<int64_t>(std::ceil(
           static_cast<double>(std::max<int64_t>(0, f.remaining)) / view.rate));
-      parts.push_back({3, false, {"about " + Clock(left) + " left"}});
+      parts.push_back({4, false, {"about " + Clock(left) + " left"}});
     }
   }
 

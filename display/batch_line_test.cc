@@ -93,18 +93,13 @@ TEST(BatchLineTest, FactsAndWidth) {
       {"list still read", reading, 200,
        counts + " · 110.0 of 210.0 MiB · 25.0 MiB/s"},
       {"every length known", known, 200, full},
-      {"80: the running count goes before the time", known, 80,
-       "12 of 40 done, 1 failed · 110.0 of 210.0 MiB · 25.0 MiB/s · about "
-       "0:04 left"},
-      {"60: then the bytes", known, 60,
-       "12 of 40 done, 1 failed · 25.0 MiB/s · about 0:04 left"},
-      {"41: then the rate", known, 41,
-       "12 of 40 done, 1 failed · about 0:04 left"},
-      {"40: the counts alone; nothing is cut", known, 40,
-       "12 of 40 done, 1 failed"},
+      {"80: the bytes in short, the counts whole", known, 80,
+       counts + " · 110.0 MiB · 25.0 MiB/s · about 0:04 left"},
+      {"60: then the rate", known, 60, counts + " · about 0:04 left"},
+      {"41: then the time", known, 41, counts},
+      {"40: the counts alone; nothing is cut", known, 40, counts},
       {"more bars than rows: what it shows goes first", crowded, 80,
-       "12 of 40 done, 1 failed · 110.0 of 210.0 MiB · 25.0 MiB/s · about "
-       "0:04 left"},
+       counts + " · 110.0 MiB · 25.0 MiB/s · about 0:04 left"},
       {"more bars than rows, 200", crowded, 200,
        counts + " · 110.0 of 210.0 MiB · showing 22 of 39 · 25.0 MiB/s · "
                 "about 0:04 left"},
@@ -121,12 +116,10 @@ TEST(BatchLineTest, FactsAndWidth) {
        counts + " · the service asks to wait · 110.0 of 210.0 MiB · 25.0 "
                 "MiB/s · about 0:04 left"},
       {"held, 90: it stays as the others go", held, 90,
-       "12 of 40 done, 1 failed · the service asks to wait · 25.0 MiB/s · "
-       "about 0:04 left"},
+       counts + " · the service asks to wait · about 0:04 left"},
       {"held with more bars than rows, 80: next to the counts, whole",
        held_crowded, 80,
-       "12 of 40 done, 1 failed · the service asks to wait · about 0:04 "
-       "left"},
+       counts + " · the service asks to wait · about 0:04 left"},
       {"held at the end: no more", held_end, 200,
        "38 of 40 done, 2 failed · 2.5 MiB · showing 22 of 39 · took "
        "0:02 · 1.0 MiB/s on average"},
@@ -196,7 +189,7 @@ TEST(BatchLineTest, EveryWidth) {
   } cases[] = {
       {few, 20, "1/3 done, 0 failed"},
       {few, 30, "1 of 3 done, 0 failed"},
-      {few, 40, "1 of 3 done, 0 failed · about 0:02 left"},
+      {few, 40, "1 of 3 done, 0 failed, 2 running"},
       {few, 80,
        "1 of 3 done, 0 failed, 2 running · 6.0 of 9.0 MiB · 1.5 MiB/s · about "
        "0:02 left"},
@@ -207,7 +200,7 @@ TEST(BatchLineTest, EveryWidth) {
       {thousands, 30, "4,039 of 5,000 done, 0 failed"},
       {thousands, 40, "4,039 of 5,000 done, 0 failed"},
       {thousands, 80,
-       "4,039 of 5,000 done, 0 failed · 63.1 of 63.9 MiB, 709 sizes unknown · "
+       "4,039 of 5,000 done, 0 failed, 252 running, 709 waiting · 63.1 MiB · "
        "2.5 MiB/s"},
       {thousands, 200,
        "4,039 of 5,000 done, 0 failed, 252 running, 709 waiting · 63.1 of 63.9 "
@@ -216,8 +209,8 @@ TEST(BatchLineTest, EveryWidth) {
       {lots, 30, "40,390/100,000 done, 12 failed"},
       {lots, 40, "40,390 of 100,000 done, 12 failed"},
       {lots, 80,
-       "40,390 of 100,000 done, 12 failed, 1,500 running · 1.1 GiB · 45.3 "
-       "MiB/s"},
+       "40,390 of 100,000 done, 12 failed, 1,500 running, 58,098 waiting · "
+       "45.3 MiB/s"},
       {lots, 200,
        "40,390 of 100,000 done, 12 failed, 1,500 running, 58,098 waiting · 1.1 "
        "of 1.3 GiB, 58,138 sizes unknown · showing 22 of 41,862 · 45.3 MiB/s"},

@@ -382,7 +382,7 @@ TEST_F(TerminalTest, ASmallerWindowTakesEffectAtTheNextDrawing) {
   std::vector<std::string> lines = Lines(Writes().at(0), &erase);
   EXPECT_EQ(erase, TerminalErase(2));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "0 of 6 done, 0 failed, 0 running · 0 B")
+  EXPECT_EQ(lines[0], "0 of 6 done, 0 failed, 0 running")
       << "fitted, its parts whole";
   EXPECT_EQ(text::Cells(lines[1]), 40);
 }
