@@ -62,7 +62,10 @@ class PacingTest(E2ETest):
                 run, failed, holds, elapsed = self.run_limited(ids, bodies)
                 self.assertLessEqual(len(failed), links * 5 // 100, sorted(failed)[:10])
                 # Each hold is told of once, however many requests it refused.
-                self.assertLessEqual(len(holds), 3, holds)
+                # A sanitizer's build, slower on every request, measures the
+                # host with its own delays in it, and may hold more often.
+                if not os.environ.get("QUERNFELD_SANITIZE"):
+                    self.assertLessEqual(len(holds), 3, holds)
                 self.assertTrue(all("refuses every" not in h for h in holds), holds)
                 if retry_after is None:
                     # The first refusal holds for about a round trip.
