@@ -1,4 +1,4 @@
-// The pace of a host (admission.h) against simulated limiters, in virtual
+// The pace of a host (pace.h) against simulated limiters, in virtual
 // time: a token bucket that refuses at once, one that lets the burst wait,
 // a fixed window, a share refused at random, a host that refuses all, and a
 // limit that changes in the middle of a run. A client sends a list as fast
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "http/admission.h"
+#include "http/pace.h"
 
 namespace quernfeld::http {
 namespace {

@@ -1,4 +1,4 @@
-// The engine's table of hosts, each with its pace (admission.h), shared by
+// The engine's table of hosts, each with its pace (pace.h), shared by
 // every engine thread. Thread-safe: one lock guards the table. Every answer
 // is taken in, but no request waits for a look at the table before the
 // first host of the run has said slow down.
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "http/admission.h"
+#include "http/pace.h"
 
 namespace quernfeld::http {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "http/admission.h"
 #include "http/headers.h"
+#include "http/pace.h"
 #include "http/refusal.h"
 #include "http/trust_store.h"
 #include "http/worker.h"

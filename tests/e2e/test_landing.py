@@ -101,7 +101,7 @@ class Traced:
 
     def __init__(self, test, content, calls, delay, workdir=None, on_exit=False, path=None,
                  injects=None):
-        """`injects`, strace's inject= specifications, stand in for the
+        """`injects`, arguments to strace's -e inject=, stand in for the
         one hold of every call of `calls`."""
         logdir = tempfile.mkdtemp(prefix="quernfeld_strace_")
         test.addCleanup(shutil.rmtree, logdir, True)
