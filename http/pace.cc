@@ -369,8 +369,12 @@ void HostPace::EndRound(Clock::time_point now) {
   const bool within_chance =
       chance_ > 0 && m.refused <= chance_ + ChanceMargin(chance_, m.answers);
   // Only the round that follows a fall closely tells whether it helped: a
-  // fall that did brings no round for a while.
-  const bool tells = fell_ && round_start_ - changed_ < kFallTells;
+  // fall that did brings no round for a while. Nor does a round across a
+  // wait the host named: the wait brings its accepted rate and its rate
+  // sent down together, as chance would, and a limit so taken for chance
+  // goes unpaced into a wait at each refusal, for the rest of the list.
+  const bool tells = fell_ && round_start_ - changed_ < kFallTells &&
+                     hold_start_ < round_start_;
   fell_ = false;
   if (tells) {
     const double sent = m.sent;

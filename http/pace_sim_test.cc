@@ -287,21 +287,29 @@ std::vector<Cell> Grid() {
                best, 1.3, 0.05});
         }
       }
-      {
-        // As nginx's limit_req with a burst of 50 waiting, and a refusal
-        // that names a wait of a second: the run for 8 s, with the
-        // second that its first refusal costs.
+      // As nginx's limit_req with a burst of 50 waiting, and a refusal
+      // that names a wait of a second: the run for 8 s, with the second
+      // that its first refusal costs. Again with 64 requests in flight, as
+      // an engine has before its slots grow: so few answers at the first
+      // refusal make rough measures, and a round across a wait must not
+      // take the limit for chance.
+      for (long slots : {10000L, 64L}) {
         Client c;
         c.round_trip = trip;
+        c.slots = slots;
         c.links = LinksFor(rate, 0, 8);
-        std::snprintf(
-            name, sizeof name,
-            "bucket waiting %.0f/s burst 50 Retry-After 1 rtt %.0f ms", rate,
-            trip * 1000);
+        std::snprintf(name, sizeof name,
+                      "bucket waiting %.0f/s burst 50 Retry-After 1 rtt %.0f "
+                      "ms%s",
+                      rate, trip * 1000, slots < 10000 ? ", 64 in flight" : "");
+        // What the slots let through, a round trip each.
+        const double best = std::max(
+            8 + 1 + trip, static_cast<double>(c.links) * trip /
+                              static_cast<double>(slots));
         cells.push_back(
             {name,
              [=] { return std::make_unique<Bucket>(rate, 50, true, 1.0); }, c,
-             8 + 1 + trip, 1.15, 0.05});
+             best, 1.15, 0.05});
       }
       Client c;
       c.round_trip = trip;
