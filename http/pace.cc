@@ -28,6 +28,9 @@ constexpr double kRefusedPerRate = 0.05;  // seconds of the rate
 // its measure: a tenth of a second of a host that takes 10,000 a second.
 constexpr size_t kTailKept = 1024;
 constexpr Clock::duration kLeastSpan = std::chrono::milliseconds(1);
+// Answers read within less than this of each other are read in a busy
+// thread's bunches, and say little of the rate they came at.
+constexpr Clock::duration kRoughSpan = std::chrono::milliseconds(20);
 constexpr Clock::duration kStaleRound = std::chrono::milliseconds(250);
 // A little under the measured rate, so that a host's burst, filling again
 // meanwhile, absorbs what the measure got wrong.
@@ -68,6 +71,9 @@ constexpr double kLeastRate = 1;
 // With too few answers in flight at the first refusal to measure the host
 // by, the first rate is at least this share of the rate they went at.
 constexpr double kBlindShare = 1.0 / 16;
+// And so it is with fewer good answers than this among them: the first rate
+// of a host that refused the few in flight is not the probing rate.
+constexpr long kFewGood = 4;
 // A good answer raises the rate by kFastStep below the ceiling, which
 // doubles it in about a sixth of a second, and by kSlowStep above it: a
 // hundredth a second, slow enough that a limit just met is not met again
@@ -333,12 +339,21 @@ void HostPace::Settle(Clock::time_point now) {
     const size_t from = tail_.size() / 2;
     const size_t to = tail_.size() - tail_.size() / 8;
     double accepted = m.accepted;
-    if (to > from + 1 && tail_[to - 1] - tail_[from] >= kLeastSpan) {
+    const Clock::duration span =
+        to > from + 1 ? tail_[to - 1] - tail_[from] : Clock::duration::zero();
+    if (span >= kLeastSpan) {
       accepted = static_cast<double>(to - from - 1) /
                  Seconds(tail_[to - 1] - tail_[from]);
     }
     rate_ = std::max(kLeastRate, kMeasuredShare * accepted);
     ceiling_ = rate_;
+    // Answers that came within a few milliseconds measure how a busy
+    // thread read them more than the host; against a limit that refuses
+    // at once they can read half its rate, and no refusal would come to
+    // say so: fast from there until the next refusal. A host that names
+    // its waits is not probed so, as each probe too far costs a wait.
+    if (span < kRoughSpan && !names_waits_)
+      ceiling_ = std::numeric_limits<double>::infinity();
   } else {
     // Too few to measure by their coming, as where few were good or few
     // were in flight: fast from a rough rate until the next refusal.
@@ -348,7 +363,7 @@ void HostPace::Settle(Clock::time_point now) {
     const double sent = static_cast<double>(first_answers_) / span;
     const double accepted = static_cast<double>(round_good_) / span;
     rate_ = std::max(kProbingRate, accepted);
-    if (first_answers_ < kRoundRefused)
+    if (first_answers_ < kRoundRefused || round_good_ < kFewGood)
       rate_ = std::max(rate_, sent * kBlindShare);
     ceiling_ = std::numeric_limits<double>::infinity();
   }
@@ -408,10 +423,15 @@ void HostPace::EndRound(Clock::time_point now) {
     if (rate_ <= 0) chance_ += kChanceWeight * (m.refused - chance_);
     return;
   }
-  // A round of refusals with hardly a good answer measures little: the rate
-  // falls by an eighth at most then, and the next round measures again.
+  // A round of refusals with hardly a good answer measures little (a
+  // thread can read a dozen refusals in one go): the rate falls to an
+  // eighth at most then, and rises fast from there until the next round
+  // measures again, but for a host that names its waits, whose probes cost
+  // a wait each.
   double next = kMeasuredShare * m.accepted;
-  next = std::max(next, (rate_ > 0 ? rate_ : m.answered) * kMostFall);
+  const double least = (rate_ > 0 ? rate_ : m.answered) * kMostFall;
+  const bool blind = next < least && !names_waits_;
+  next = std::max(next, least);
   // A round across a wait the host named counts the wait as the host's
   // time: right for a fixed window, whose count it spreads over the
   // window, but a bucket that named a wait only because a probe went a
@@ -426,7 +446,7 @@ void HostPace::EndRound(Clock::time_point now) {
     before_ = m;
     rate_ = next;
   }
-  ceiling_ = rate_;
+  ceiling_ = blind ? std::numeric_limits<double>::infinity() : rate_;
   RateChanged(now);
 }
 
