@@ -394,15 +394,19 @@ void HostPace::EndRound(Clock::time_point now) {
   if (tells) {
     const double sent = m.sent;
     const double before = before_.sent;
-    // The accepted rate fell as the rate sent did, within a quarter.
+    // The accepted rate fell as the rate sent did, within a quarter, and
+    // nearer to that than to staying as it was, as a limit's would: after
+    // a fall to 0.85 the limit's accepted rate, unmoved, is within a
+    // quarter of following too.
     const double follow =
         before_.accepted > 0 && sent > 0
             ? (m.accepted / before_.accepted) / (sent / before)
             : 0;
-    const bool follows = sent <= kTellingFall * before &&
-                         follow >= 1 / kFollowWithin &&
-                         follow <= kFollowWithin && SameShare(before_, m) &&
-                         m.refused < kMostChance;
+    const double limit_follow = sent > 0 ? before / sent : 0;
+    const bool follows =
+        sent <= kTellingFall * before && follow >= 1 / kFollowWithin &&
+        follow <= std::min(kFollowWithin, std::sqrt(limit_follow)) &&
+        SameShare(before_, m) && m.refused < kMostChance;
     if (follows && !within_chance) {
       // Slowing down brought the accepted rate down with it: the refusals
       // are chance, not a limit. Back to the rate before (none, when

@@ -380,7 +380,9 @@ std::vector<Cell> Grid() {
                      // The hardest cell: once the refusals are told for
                      // chance the pace goes back to none, and the limit
                      // beside them costs a flood before it is met again.
-                     m, 3.9 / 0.9 + trip, 1.7, 0.3});
+                     // The later the chance is told, the nearer the limit
+                     // the pace then holds: faster, with a few more refused.
+                     m, 3.9 / 0.9 + trip, 1.7, 0.35});
   }
   return cells;
 }

@@ -180,6 +180,16 @@ TEST(PaceTest, HostPaceAfterSequencesOfAnswers) {
              {Next(310, 310, 0)},
              Mixed(60, 3, 310, 311, 0.1),  // the share let be
              {Next(320, 320, 0)}})},
+      {"a small fall, and the accepted rate stayed where it was: a limit, "
+       "not chance, though it is within a quarter of following the fall",
+       Join({{Answer(0, 0, 429, "0", 0)},
+             Goods(25, -1, 0, 1),  // 950 a second
+             Sends(70, 60, 1.05),
+             Mixed(33, 8, 60, 100, 1.029),  // an eighth refused, 850 good
+             {Next(133, -1, 807.823)},  // a second: to 0.85
+             Sends(113, 133, 1.2376),
+             Mixed(33, 8, 140, 240, 1.029),  // the same: 850 good a second
+             {Next(280, -1, 807.823)}})},
       {"a limit's share falls with the rate: no chance, the rate follows the "
        "limit down",
        Join({{Answer(0, 0, 429, "0", 0)},
