@@ -311,6 +311,24 @@ std::vector<Cell> Grid() {
              [=] { return std::make_unique<Bucket>(rate, 50, true, 1.0); }, c,
              best, 1.15, 0.05});
       }
+      {
+        // A bucket that refuses at once and names a wait of a second. The
+        // hardest cells: its burst, taken before the first refusal, reads
+        // as a fixed window's count, and a window is probed gently, since
+        // a probe beyond a true one costs a whole wait; so the rate is
+        // found only when that probe has grown, after 15 s.
+        Client c;
+        c.round_trip = trip;
+        c.links = LinksFor(rate, 200, 8);
+        std::snprintf(
+            name, sizeof name,
+            "bucket nodelay %.0f/s burst 200 Retry-After 1 rtt %.0f ms", rate,
+            trip * 1000);
+        cells.push_back(
+            {name,
+             [=] { return std::make_unique<Bucket>(rate, 200, false, 1.0); }, c,
+             8 + 1 + trip, 4.5, 0.05});
+      }
       Client c;
       c.round_trip = trip;
       c.links = LinksFor(rate, 0, 4);
