@@ -451,5 +451,51 @@ TEST(PaceSimTest, EveryLimiterIsMetNearItsRate) {
   std::printf("%s", table.c_str());
 }
 
+// A thread that reads its answers in bunches of 20 ms, as a loaded engine
+// on two cores does, can read a whole round of refusals, two dozen good
+// answers among them, at one instant: such a round spans no time, and its
+// accepted rate is not to be read as a thousand times the host's. Each
+// cell holds the links refused once the limit was known.
+TEST(PaceSimTest, ARoundReadAtOneInstantMeasuresNoRate) {
+  struct Row {
+    const char* name;
+    std::function<std::unique_ptr<Limiter>()> limiter;
+    double round_trip;
+    long links;
+    double refused_most;
+  };
+  const Row rows[] = {
+      // It refuses all for 3 s, then takes 2,000 a second: the probing
+      // rate rises fast from 20 a second once it takes one again.
+      {"refuses all for 3 s, then 2000/s",
+       [] {
+         return std::make_unique<Change>(
+             std::make_unique<RefuseAll>(),
+             std::make_unique<Bucket>(2000, 20, false), 3);
+       },
+       0.02, 10000, 0.05},
+      {"2000/s, then 200/s after 4 s",
+       [] {
+         return std::make_unique<Change>(
+             std::make_unique<Bucket>(2000, 20, false),
+             std::make_unique<Bucket>(200, 20, false), 4);
+       },
+       0, 8800, 0.15},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client c;
+    c.round_trip = row.round_trip;
+    c.links = row.links;
+    c.bunch = 0.02;
+    std::unique_ptr<Limiter> limiter = row.limiter();
+    const Outcome out = Simulate(*limiter, c);
+    const double refused =
+        static_cast<double>(out.refused - out.refused_unknown) /
+        static_cast<double>(c.links);
+    EXPECT_LE(refused, row.refused_most) << out.wall << " s";
+  }
+}
+
 }  // namespace
 }  // namespace quernfeld::http
