@@ -38,9 +38,9 @@ constexpr double kMeasuredShare = 0.95;
 // The rate falls that much at least before a round can show that the fall
 // changed nothing; and by then the accepted rate fell in proportion to the
 // rate sent, within kFollowWithin either way, for the refusals to be taken
-// as chance: a limit's first measure, made of a burst as well as a rate,
-// is too high, and the accepted rate of the next round falls from it too,
-// but by less than the rate sent did.
+// as chance. Only a round's measure is a base for that: the first one, made
+// of a burst as well as a rate, is too high, and the accepted rate of the
+// next round falls from it too.
 constexpr double kTellingFall = 0.9;
 constexpr double kFollowWithin = 1.25;
 constexpr double kMostFall = 0.125;
@@ -71,9 +71,11 @@ constexpr double kLeastRate = 1;
 // With too few answers in flight at the first refusal to measure the host
 // by, the first rate is at least this share of the rate they went at.
 constexpr double kBlindShare = 1.0 / 16;
-// And so it is with fewer good answers than this among them: the first rate
-// of a host that refused the few in flight is not the probing rate.
-constexpr long kFewGood = 4;
+// The fast rises after a measure that the answers' bunches made, or a round
+// with hardly a good answer, are for a host that takes more than this: below
+// it the refusals of a probe too far cost more of the list than the time
+// the rise saves.
+constexpr double kFastLeast = 100;
 // A good answer raises the rate by kFastStep below the ceiling, which
 // doubles it in about a sixth of a second, and by kSlowStep above it: a
 // hundredth a second, slow enough that a limit just met is not met again
@@ -224,7 +226,11 @@ std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
       rate_ > 0 ? std::clamp(static_cast<long>(rate_ * kRefusedPerRate), 2L,
                              kRoundRefused)
                 : kRoundRefused;
+  // A round read at one instant (a thread that reads its answers in bunches
+  // can read a whole round at once) spans no time to measure a rate by: it
+  // goes on to the next bunch.
   if (settled_ && !refusing_ && round_ &&
+      answer.at - round_start_ >= kLeastSpan &&
       (round_good_ >= kRoundGood || round_refused_ >= most_refused) &&
       (chance_ <= 0 || round_good_ + round_refused_ >= kChanceRound)) {
     EndRound(answer.at);
@@ -352,7 +358,7 @@ void HostPace::Settle(Clock::time_point now) {
     // at once they can read half its rate, and no refusal would come to
     // say so: fast from there until the next refusal. A host that names
     // its waits is not probed so, as each probe too far costs a wait.
-    if (span < kRoughSpan && !names_waits_)
+    if (span < kRoughSpan && !names_waits_ && rate_ >= kFastLeast)
       ceiling_ = std::numeric_limits<double>::infinity();
   } else {
     // Too few to measure by their coming, as where few were good or few
@@ -363,17 +369,16 @@ void HostPace::Settle(Clock::time_point now) {
     const double sent = static_cast<double>(first_answers_) / span;
     const double accepted = static_cast<double>(round_good_) / span;
     rate_ = std::max(kProbingRate, accepted);
-    if (first_answers_ < kRoundRefused || round_good_ < kFewGood)
+    if (first_answers_ < kRoundRefused)
       rate_ = std::max(rate_, sent * kBlindShare);
     ceiling_ = std::numeric_limits<double>::infinity();
   }
   tail_.clear();
   tail_.shrink_to_fit();
-  fell_ = round_good_ >= kRoundGood / 2;
-  fell_from_ = 0;
-  before_ = m;
-  before_.sent = static_cast<double>(first_answers_) /
-                 Seconds(std::max(last_sent_ - first_sent_, kLeastSpan));
+  // The first measure is no base to tell chance from: the answers it is
+  // made of were let through before the limit was met as well as after,
+  // and the next round's accepted rate falls from it as chance's would.
+  fell_ = false;
   RateChanged(now);
   next_send_ = now;
 }
@@ -406,7 +411,8 @@ void HostPace::EndRound(Clock::time_point now) {
     const bool follows =
         sent <= kTellingFall * before && follow >= 1 / kFollowWithin &&
         follow <= std::min(kFollowWithin, std::sqrt(limit_follow)) &&
-        SameShare(before_, m) && m.refused < kMostChance;
+        SameShare(before_, m) && m.refused < kMostChance &&
+        before_.refused < kMostChance;
     if (follows && !within_chance) {
       // Slowing down brought the accepted rate down with it: the refusals
       // are chance, not a limit. Back to the rate before (none, when
@@ -434,7 +440,7 @@ void HostPace::EndRound(Clock::time_point now) {
   // a wait each.
   double next = kMeasuredShare * m.accepted;
   const double least = (rate_ > 0 ? rate_ : m.answered) * kMostFall;
-  const bool blind = next < least && !names_waits_;
+  const bool blind = next < least && !names_waits_ && least >= kFastLeast;
   next = std::max(next, least);
   // A round across a wait the host named counts the wait as the host's
   // time: right for a fixed window, whose count it spreads over the

@@ -347,6 +347,18 @@ std::vector<Cell> Grid() {
                        c, best, 1.3, 0.05});
     }
   }
+  for (bool wait : {false, true}) {
+    // A small limit, as an API's 10 a second: each refusal is a larger
+    // share of the list, and a probe too far costs more than it saves.
+    Client c;
+    c.round_trip = 0.001;
+    c.links = 600;
+    std::snprintf(name, sizeof name, "bucket %s 10/s burst 5 rtt 1 ms",
+                  wait ? "waiting" : "nodelay");
+    cells.push_back({name,
+                     [=] { return std::make_unique<Bucket>(10, 5, wait); }, c,
+                     600 / 10.0, 1.3, 0.08});
+  }
   for (double trip : trips) {
     for (double share : {0.05, 0.3}) {
       Client c;

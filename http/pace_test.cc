@@ -111,25 +111,20 @@ TEST(PaceTest, HostPaceAfterSequencesOfAnswers) {
              {Next(51, 51, 9500)},
              Goods(10, 51, 52, 0.1),
              {Next(53, 53, 9540)}})},
-      {"every answer in flight refused: a sixteenth of the rate they went "
-       "at, not the probing rate",
-       Join({{Answer(0, 1, 429, nullptr, 50)},
-             [] {
-               std::vector<PaceStep> refused;
-               for (int i = 1; i <= 20; ++i)
-                 refused.push_back(Answer(0.1 * i, 1.5, 429, nullptr, -1));
-               return refused;
-             }(),  // 21 sent in 2 ms
-             {Next(51, 51, 656.25)}})},
       {"a round of refusals with no good answer: down to an eighth, and fast "
        "from there",
        Join({{Answer(0, 1, 429, nullptr, 50)},
              Goods(60, 0, 2, 1),  // 1,000 a second, over 60 ms
              {Next(62, 62, 950)},
-             std::vector<PaceStep>(16, Answer(62, 70, 429, nullptr, -1)),
-             {Next(71, 71, 118.75)},
-             Goods(10, 71, 72, 1),
-             {Next(82, 82, 158.75)}})},
+             [] {
+               std::vector<PaceStep> refused;
+               for (int i = 0; i < 16; ++i)
+                 refused.push_back(Answer(62, 70 + 0.1 * i, 429, nullptr, -1));
+               return refused;
+             }(),  // over 1.5 ms
+             {Next(72, 72, 118.75)},
+             Goods(10, 72, 73, 1),
+             {Next(83, 83, 158.75)}})},
       {"503 with Retry-After in seconds holds; 503 without it does not",
        {Answer(0, 1, 503, nullptr, -1), Answer(0, 2, 503, "3", 3000),
         Next(2, 3002)}},
