@@ -303,9 +303,9 @@ std::vector<Cell> Grid() {
                       "ms%s",
                       rate, trip * 1000, slots < 10000 ? ", 64 in flight" : "");
         // What the slots let through, a round trip each.
-        const double best = std::max(
-            8 + 1 + trip, static_cast<double>(c.links) * trip /
-                              static_cast<double>(slots));
+        const double best =
+            std::max(8 + 1 + trip, static_cast<double>(c.links) * trip /
+                                       static_cast<double>(slots));
         cells.push_back(
             {name,
              [=] { return std::make_unique<Bucket>(rate, 50, true, 1.0); }, c,

@@ -181,7 +181,7 @@ TEST(PaceTest, HostPaceAfterSequencesOfAnswers) {
              Goods(25, -1, 0, 1),  // 950 a second
              Sends(70, 60, 1.05),
              Mixed(33, 8, 60, 100, 1.029),  // an eighth refused, 850 good
-             {Next(133, -1, 807.823)},  // a second: to 0.85
+             {Next(133, -1, 807.823)},      // a second: to 0.85
              Sends(113, 133, 1.2376),
              Mixed(33, 8, 140, 240, 1.029),  // the same: 850 good a second
              {Next(280, -1, 807.823)}})},
