@@ -185,6 +185,16 @@ TEST(PaceTest, HostPaceAfterSequencesOfAnswers) {
              Sends(113, 133, 1.2376),
              Mixed(33, 8, 140, 240, 1.029),  // the same: 850 good a second
              {Next(280, -1, 807.823)}})},
+      {"the accepted rate followed the fall, but the share refused fell "
+       "nearer to a limit's than it stayed: a limit",
+       Join({{Answer(0, 0, 429, "0", 0)},
+             Goods(25, -1, 0, 1),
+             Sends(85, 60, 1.05),
+             Mixed(37, 3, 60, 100, 1.5),  // a third refused
+             {Next(160, 160, 422.222)},
+             Sends(62, 160, 2.37),
+             Mixed(33, 8, 160, 200, 4.44),  // an eighth, 197 good a second
+             {Next(350, -1, 187.218)}})},
       {"a limit's share falls with the rate: no chance, the rate follows the "
        "limit down",
        Join({{Answer(0, 0, 429, "0", 0)},
