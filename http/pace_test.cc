@@ -118,6 +118,7 @@ TEST(PaceTest, HostPaceAfterSequencesOfAnswers) {
              {Next(62, 62, 950)},
              [] {
                std::vector<PaceStep> refused;
+               refused.reserve(16);
                for (int i = 0; i < 16; ++i)
                  refused.push_back(Answer(62, 70 + 0.1 * i, 429, nullptr, -1));
                return refused;
