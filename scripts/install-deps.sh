@@ -7,9 +7,10 @@
 set -euo pipefail
 
 # The build; dpkg-dev for the package's dependencies, which cpack asks
-# dpkg-shlibdeps for; Python for the demo's sample service.
+# dpkg-shlibdeps for; Python for the demo's sample service; man-db for the
+# README's `man -l`, which a minimal system lacks.
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libre2-dev
-  libutf8proc-dev libmimalloc-dev dpkg-dev python3)
+  libutf8proc-dev libmimalloc-dev dpkg-dev python3 man-db)
 case "${1:-}" in
   "") ;;
   --test)
