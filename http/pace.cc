@@ -58,6 +58,7 @@ constexpr double kChanceWeight = 0.1;
 // rounds show: a round of a few milliseconds after a pause measures a burst
 // as well as a rate, and two of them far above a limit can look alike.
 constexpr double kMostChance = 0.5;
+constexpr double kShareTells = 0.1;
 // Refusals in a row, with no good answer between for kRefusingTime, that
 // make a host count as refusing every request; and holds in a row that no
 // good answer followed.
@@ -408,19 +409,21 @@ void HostPace::EndRound(Clock::time_point now) {
             ? (m.accepted / before_.accepted) / (sent / before)
             : 0;
     const double limit_follow = sent > 0 ? before / sent : 0;
-    // And the share refused stayed nearer to what it was than to what a
-    // limit that took the round before's rate would refuse now: the shares
-    // are counts, which a thread's bunches do not move as they move the
-    // rates of a round of a few milliseconds.
+    // And, where the share is large enough for its counts to tell, it
+    // stayed nearer to what it was than to what a limit that took the round
+    // before's rate would refuse now: the shares are counts, which a
+    // thread's bunches do not move as they move the rates of a round of a
+    // few milliseconds. A share of a few in a hundred is a refusal or two a
+    // round, and tells nothing so.
     const double limit_share =
         sent > 0 ? std::max(0.0, 1 - before * (1 - before_.refused) / sent) : 0;
     const bool follows =
         sent <= kTellingFall * before && follow >= 1 / kFollowWithin &&
         follow <= std::min(kFollowWithin, std::sqrt(limit_follow)) &&
         SameShare(before_, m) && m.refused < kMostChance &&
-        before_.refused < kMostChance &&
-        std::abs(m.refused - before_.refused) <
-            std::abs(m.refused - limit_share);
+        (before_.refused < kShareTells ||
+         std::abs(m.refused - before_.refused) <
+             std::abs(m.refused - limit_share));
     if (follows && !within_chance) {
       // Slowing down brought the accepted rate down with it: the refusals
       // are chance, not a limit. Back to the rate before (none, when

@@ -92,8 +92,9 @@ class FixedWindow : public Limiter {
 // Refuses a share of requests at random, or with `inner`'s refusals too.
 class Chance : public Limiter {
  public:
-  Chance(double share, std::unique_ptr<Limiter> inner = nullptr)
-      : share_(share), inner_(std::move(inner)) {}
+  Chance(double share, std::unique_ptr<Limiter> inner = nullptr,
+         unsigned seed = 7)
+      : share_(share), inner_(std::move(inner)), rng_(seed) {}
   Verdict Take(double t) override {
     Verdict v = inner_ ? inner_->Take(t) : Verdict{};
     if (v.ok && pick_(rng_) < share_) return {false, 0, std::nullopt};
@@ -103,7 +104,7 @@ class Chance : public Limiter {
  private:
   double share_;
   std::unique_ptr<Limiter> inner_;
-  std::mt19937 rng_{7};
+  std::mt19937 rng_;
   std::uniform_real_distribution<double> pick_{0, 1};
 };
 
@@ -506,6 +507,46 @@ TEST(PaceSimTest, ARoundReadAtOneInstantMeasuresNoRate) {
         static_cast<double>(out.refused - out.refused_unknown) /
         static_cast<double>(c.links);
     EXPECT_LE(refused, row.refused_most) << out.wall << " s";
+  }
+}
+
+// A share refused at random, alone or beside a limit far above the engine's
+// own rate, is told for chance within a second or two whatever the draws:
+// each case runs under a few seeds, since one draw of the refusals can pass
+// where another lets the pace slide down round after round.
+TEST(PaceSimTest, ChanceIsToldWhateverTheDraws) {
+  struct Row {
+    const char* name;
+    double share;
+    double limit;  // 0: none
+    long slots;
+    double round_trip;
+    long links;
+  };
+  const Row rows[] = {
+      {"2 % at random", 0.02, 0, 10000, 0.0005, 20000},
+      {"2 % at random beside 2000/s", 0.02, 2000, 64, 0.0005, 12000},
+      {"45 % at random, 64 in flight", 0.45, 0, 64, 0.0005, 20000},
+  };
+  for (const Row& row : rows) {
+    for (unsigned seed : {100u, 101u, 102u}) {
+      SCOPED_TRACE(std::string(row.name) + ", seed " + std::to_string(seed));
+      Client c;
+      c.round_trip = row.round_trip;
+      c.slots = row.slots;
+      c.links = row.links;
+      Chance none(0);
+      const double free = Simulate(none, c).wall;
+      const double best =
+          row.limit > 0
+              ? std::max(free, static_cast<double>(c.links) / row.limit)
+              : free;
+      std::unique_ptr<Limiter> inner;
+      if (row.limit > 0) inner = std::make_unique<Bucket>(row.limit, 10, false);
+      Chance limiter(row.share, std::move(inner), seed);
+      const Outcome out = Simulate(limiter, c);
+      EXPECT_LE(out.wall, 1.5 * best) << out.wall << " s against " << best;
+    }
   }
 }
 
