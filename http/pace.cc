@@ -348,10 +348,8 @@ void HostPace::Settle(Clock::time_point now) {
     double accepted = m.accepted;
     const Clock::duration span =
         to > from + 1 ? tail_[to - 1] - tail_[from] : Clock::duration::zero();
-    if (span >= kLeastSpan) {
-      accepted = static_cast<double>(to - from - 1) /
-                 Seconds(tail_[to - 1] - tail_[from]);
-    }
+    if (span >= kLeastSpan)
+      accepted = static_cast<double>(to - from - 1) / Seconds(span);
     rate_ = std::max(kLeastRate, kMeasuredShare * accepted);
     ceiling_ = rate_;
     // Answers that came within a few milliseconds measure how a busy
@@ -359,7 +357,7 @@ void HostPace::Settle(Clock::time_point now) {
     // at once they can read half its rate, and no refusal would come to
     // say so: fast from there until the next refusal. A host that names
     // its waits is not probed so, as each probe too far costs a wait.
-    if (span < kRoughSpan && !names_waits_ && rate_ >= kFastLeast)
+    if (span < kRoughSpan && MayRiseFast(rate_))
       ceiling_ = std::numeric_limits<double>::infinity();
   } else {
     // Too few to measure by their coming, as where few were good or few
@@ -451,7 +449,7 @@ void HostPace::EndRound(Clock::time_point now) {
   // a wait each.
   double next = kMeasuredShare * m.accepted;
   const double least = (rate_ > 0 ? rate_ : m.answered) * kMostFall;
-  const bool blind = next < least && !names_waits_ && least >= kFastLeast;
+  const bool blind = next < least && MayRiseFast(least);
   next = std::max(next, least);
   // A round across a wait the host named counts the wait as the host's
   // time: right for a fixed window, whose count it spreads over the
@@ -469,6 +467,10 @@ void HostPace::EndRound(Clock::time_point now) {
   }
   ceiling_ = blind ? std::numeric_limits<double>::infinity() : rate_;
   RateChanged(now);
+}
+
+bool HostPace::MayRiseFast(double rate) const {
+  return !names_waits_ && rate >= kFastLeast;
 }
 
 Clock::time_point HostPace::NextSend(Clock::time_point now) {

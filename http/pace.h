@@ -114,6 +114,10 @@ class HostPace {
   static bool SameShare(const Measure& a, const Measure& b);
   // Notes an answer of a request in flight at the first refusal.
   void NoteFirst(const HostAnswer& answer);
+  // Whether a measure that says little may be left behind fast from `rate`:
+  // not for a host that names its waits, whose probes too far cost a wait
+  // each, nor below kFastLeast.
+  bool MayRiseFast(double rate) const;
 
   bool ever_ = false;    // a signal came
   bool settled_ = true;  // the first hold's rate is set

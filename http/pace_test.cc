@@ -70,6 +70,17 @@ std::vector<PaceStep> Join(std::vector<std::vector<PaceStep>> parts) {
   for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
 }
+// Paced at 950 a second, a round with a third refused, 444 good a second,
+// and the rate fallen to 422, at which requests go on from 160 ms:
+// the round after tells chance from a limit.
+std::vector<PaceStep> FellFromAThirdRefused() {
+  return Join({{Answer(0, 0, 429, "0", 0)},
+               Goods(25, -1, 0, 1),         // 1,000 a second: 950
+               Sends(85, 60, 1.05),         // at that rate
+               Mixed(37, 3, 60, 100, 1.5),  // a third refused
+               {Next(160, 160, 422.222)},
+               Sends(62, 160, 2.37)});  // at the rate it fell to
+}
 
 TEST(PaceTest, HostPaceAfterSequencesOfAnswers) {
   // The wall clock at the start, for the HTTP dates: Sun, 06 Nov 1994
@@ -116,13 +127,7 @@ TEST(PaceTest, HostPaceAfterSequencesOfAnswers) {
        Join({{Answer(0, 1, 429, nullptr, 50)},
              Goods(60, 0, 2, 1),  // 1,000 a second, over 60 ms
              {Next(62, 62, 950)},
-             [] {
-               std::vector<PaceStep> refused;
-               refused.reserve(16);
-               for (int i = 0; i < 16; ++i)
-                 refused.push_back(Answer(62, 70 + 0.1 * i, 429, nullptr, -1));
-               return refused;
-             }(),  // over 1.5 ms
+             Mixed(16, 1, 62, 70, 0.1),  // all refused, over 1.5 ms
              {Next(72, 72, 118.75)},
              Goods(10, 72, 73, 1),
              {Next(83, 83, 158.75)}})},
@@ -166,12 +171,7 @@ TEST(PaceTest, HostPaceAfterSequencesOfAnswers) {
       {"a host that refuses a share whatever the rate: the accepted rate "
        "fell as the rate sent did, and the share refused stayed, so back to "
        "no pace, and that share is let be",
-       Join({{Answer(0, 0, 429, "0", 0)},
-             Goods(25, -1, 0, 1),         // 1,000 a second: 950
-             Sends(85, 60, 1.05),         // at that rate
-             Mixed(37, 3, 60, 100, 1.5),  // a third refused, 444 good a second
-             {Next(160, 160, 422.222)},
-             Sends(62, 160, 2.37),       // at the rate it fell to
+       Join({FellFromAThirdRefused(),
              Mixed(37, 3, 160, 200, 3),  // a third refused, half as many
              {Next(310, 310, 0)},
              Mixed(60, 3, 310, 311, 0.1),  // the share let be
@@ -188,22 +188,12 @@ TEST(PaceTest, HostPaceAfterSequencesOfAnswers) {
              {Next(280, -1, 807.823)}})},
       {"the accepted rate followed the fall, but the share refused fell "
        "nearer to a limit's than it stayed: a limit",
-       Join({{Answer(0, 0, 429, "0", 0)},
-             Goods(25, -1, 0, 1),
-             Sends(85, 60, 1.05),
-             Mixed(37, 3, 60, 100, 1.5),  // a third refused
-             {Next(160, 160, 422.222)},
-             Sends(62, 160, 2.37),
+       Join({FellFromAThirdRefused(),
              Mixed(33, 8, 160, 200, 4.44),  // an eighth, 197 good a second
              {Next(350, -1, 187.218)}})},
       {"a limit's share falls with the rate: no chance, the rate follows the "
        "limit down",
-       Join({{Answer(0, 0, 429, "0", 0)},
-             Goods(25, -1, 0, 1),
-             Sends(85, 60, 1.05),
-             Mixed(37, 3, 60, 100, 1.5),
-             {Next(160, 160, 422.222)},
-             Sends(62, 160, 2.37),
+       Join({FellFromAThirdRefused(),
              Mixed(37, 12, 160, 200,
                    2.6),  // a twelfth refused, 353 good a second
              {Next(300, 300, 334.936)}})},
