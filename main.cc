@@ -166,6 +166,13 @@ int main() {
               {status, HoldText(hold.length), host});
         }
       });
+  http::Engine::Default().SetLimitListener(
+      [&log](std::string_view host, long limit, std::string_view status) {
+        log.Printf(
+            "The service takes at most %d downloads at once from here (%s); "
+            "asking %s for no more",
+            {limit, status, host});
+      });
   batch.Start();
   // Progress relays may still wait on the engine threads. End at once rather
   // than run exit handlers (libcurl's and OpenSSL's among them) under it;

@@ -41,6 +41,11 @@ def load(path):
 
 
 def kind(setup):
+    if setup.get("at_once"):
+        most, retry_after = setup["at_once"]
+        return (", streams paced at %s/s, at most %d at once from one address, 503 with %s "
+                "beyond" % (setup["rate"], most, "Retry-After: %s" % retry_after
+                            if retry_after is not None else "no Retry-After"))
     if setup.get("dead"):
         return ", %d %% of the links dead (404 to their info request)%s" % (
             round(setup["dead"] * 100),
@@ -153,6 +158,19 @@ def table(entry, cores):
                         med["quernfeld"]["rss"], alone, per, med["quernfeld"]["wall"],
                         med["quernfeld"]["wall"] / (waves * paced), waves,
                         "s" if waves > 1 else "", paced, rate))
+    at_once = entry.get("setup", {}).get("at_once")
+    if at_once:
+        # What the limit allows: the list in waves of that many at once, a
+        # stream's time each, as one link alone takes it (nginx sends the
+        # first second's worth at once).
+        per = median_of(one["runs"], "wall") if one else size / rate_bytes(entry["setup"]["rate"])
+        floor = links / at_once[0] * per
+        for tool, rs in results.items():
+            lines.append("%s: links failed %s of %s (median %d); wall %.2f s, %.2f × the %.1f s "
+                         "that the limit allows.\n"
+                         % (tool, ", ".join(str(r["failed"]) for r in rs), format(links, ","),
+                            statistics.median(r["failed"] for r in rs), med[tool]["wall"],
+                            med[tool]["wall"] / floor, floor))
     limit = entry.get("setup", {}).get("limit")
     if limit:
         # What the limit allows: the list at the rate, or, for a share

@@ -70,6 +70,9 @@ QUERNFELD_NONE_DEAD = "quernfeld, none dead"
 # "curl --parallel, info too" does the HTTP work that quernfeld does: per
 # link the video-info request (its answer to /dev/null) and the stream.
 CURL_LIKE = "curl --parallel, info too"
+# As a user starts them, with their own number at once: aria2c's 5, curl's 50.
+ARIA2C_DEFAULT = "aria2c -i"
+CURL_DEFAULT = "curl --parallel, 50 at once"
 ALL_PEERS = ["curl --parallel", CURL_LIKE, "xargs -P 64 curl", "aria2c", "wget -i"]
 SCENARIOS = {
     # links, bytes per stream, peers, and how the streams come:
@@ -117,9 +120,20 @@ SCENARIOS = {
     "S13b2": dict(links=10000, size=64 << 10, limit=(5000, 500, None, "nodelay"), peers=[]),
     "S13c": dict(links=10000, size=64 << 10, limit=(2000, 0, None, "window"), peers=[]),
     "S13d": dict(links=10000, size=64 << 10, limit=(0.3, 0, None, "chance"), peers=[]),
+    # S3's links against a stream host that serves only so many at once to
+    # one address (nginx's limit_conn, 503 with no Retry-After beyond), each
+    # stream paced to take a second: 20 at once for 1,000 links (S14a) and
+    # 4 for 200 (S14b). The peers as a user would start them: aria2c with
+    # its 5 at once, and curl with its 50.
+    "S14a": dict(links=1000, size=64 << 10, rate="32k", at_once=(20, None),
+                 peers=[ARIA2C_DEFAULT, CURL_DEFAULT]),
+    "S14b": dict(links=200, size=64 << 10, rate="32k", at_once=(4, None),
+                 peers=[ARIA2C_DEFAULT, CURL_DEFAULT]),
 }
 LIMIT_SCENARIOS = "S13a,S13b,S13b1,S13b2,S13c,S13d"
-DEFAULT_SCENARIOS = "S1,S2,S3,S4,S5,S4x,S6,S7,S11a,S11b,S12,S12t," + LIMIT_SCENARIOS
+AT_ONCE_SCENARIOS = "S14a,S14b"
+DEFAULT_SCENARIOS = ("S1,S2,S3,S4,S5,S4x,S6,S7,S11a,S11b,S12,S12t," + LIMIT_SCENARIOS + ","
+                     + AT_ONCE_SCENARIOS)
 # Where quernfeld's standard output also goes to a file, whose size the
 # table gives: what a run under nohup, or with > out.txt, leaves behind.
 FILE_SCENARIOS = ("S3",)
@@ -144,7 +158,7 @@ def command(tool, service, work, binary):
     if tool == "dd 32k":
         return ["dd", "if=" + os.path.join(service.dir, "stream.bin"),
                 "of=" + os.path.join(out, targets[0][0] + ".mp4"), "bs=32k", "status=none"], None
-    if tool in ("curl --parallel", CURL_LIKE):
+    if tool in ("curl --parallel", CURL_LIKE, CURL_DEFAULT):
         cfg = os.path.join(work, "curl.cfg")
         with open(cfg, "w") as f:
             for vid, url in targets:
@@ -152,7 +166,8 @@ def command(tool, service, work, binary):
                     f.write('url = "http://%s/get_video_info?video_id=%s"\noutput = "/dev/null"\n'
                             % (SERVICE_HOST, vid))
                 f.write('url = "%s"\noutput = "%s/%s.mp4"\n' % (url, out, vid))
-        return ["curl", "-sS", "--parallel", "--parallel-max", "300", "-K", cfg], None
+        most = "50" if tool == CURL_DEFAULT else "300"
+        return ["curl", "-sS", "--parallel", "--parallel-max", most, "-K", cfg], None
     if tool == "xargs -P 64 curl":
         lst = os.path.join(work, "xargs.txt")
         with open(lst, "w") as f:
@@ -168,6 +183,14 @@ def command(tool, service, work, binary):
                 "--file-allocation=none", "--allow-overwrite=true", "--auto-file-renaming=false",
                 "--max-connection-per-server=16", "--console-log-level=error",
                 "--summary-interval=0", "--enable-http-keep-alive=true"], None
+    if tool == ARIA2C_DEFAULT:
+        lst = os.path.join(work, "aria2.txt")
+        with open(lst, "w") as f:
+            for vid, url in targets:
+                f.write("%s\n  out=%s.mp4\n" % (url, vid))
+        return ["aria2c", "-q", "-i", lst, "-d", out, "--file-allocation=none",
+                "--allow-overwrite=true", "--auto-file-renaming=false",
+                "--console-log-level=error", "--summary-interval=0"], None
     if tool == "wget -i":
         lst = os.path.join(work, "wget.txt")
         with open(lst, "w") as f:
@@ -260,7 +283,9 @@ def run_once(tool, service, binary, cpus, scratch, settle=0.0, refused=False):
     if fix_names:
         fix_names()
     failed = None
-    if service.limit:
+    if service.at_once:
+        problem, failed = check_at_once(tool, service, work, status, err)
+    elif service.limit:
         problem, failed = check_limited(service, work, status, err)
     elif counted:
         problem, failed = check_dead(tool, service, work, status, err)
@@ -350,6 +375,22 @@ def check_limited(service, work, status, err):
         if os.path.getsize(os.path.join(out, name)) != service.size:
             return "wrong size: " + name, len(failed)
     return None, len(failed)
+
+
+def check_at_once(tool, service, work, status, err):
+    """Against a host that serves so many at once, quernfeld's failed links
+    each have their entry and every other file is whole; a peer's failed
+    links are the files it did not land whole, whatever it left in their
+    place. The problem, and how many failed."""
+    if tool.startswith("quernfeld"):
+        return check_limited(service, work, status, err)
+    out = os.path.join(work, "output")
+    whole = 0
+    for vid in service.ids:
+        path = os.path.join(out, vid + ".mp4")
+        if os.path.isfile(path) and os.path.getsize(path) == service.size:
+            whole += 1
+    return None, len(service.ids) - whole
 
 
 def check_dead(tool, service, work, status, err):

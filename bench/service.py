@@ -71,6 +71,10 @@ http {{
       return 429;
     }}
     location /s/ {{ {stream_options} }}
+    location @busy {{
+      add_header Retry-After {retry_after} always;
+      return 503;
+    }}
     location = /nginx_status {{ stub_status; }}
   }}
 {tls_server}{proxy_tls_server}}}
@@ -147,13 +151,17 @@ class Service:
     """nginx with the answers and streams of one scenario."""
 
     def __init__(self, root, links, size, cpus, tls=None, untrusted=False, delay=None,
-                 rate=None, limit=None, dead=0.0, proxy_tls=False, copies=False):
+                 rate=None, limit=None, dead=0.0, proxy_tls=False, copies=False,
+                 at_once=None):
         self.dir = root
         self.port = free_port()
         self.tls_port = free_port() if tls else None
         self.relay = None
         self.gate = None
         self.limit = limit
+        # (streams at once from one address, Retry-After or None): nginx's
+        # limit_conn on the streams, 503 beyond.
+        self.at_once = at_once
         self.rate = rate
         self.trusted = None
         os.chmod(root, 0o755)  # nginx's workers drop root for nobody
@@ -207,12 +215,20 @@ class Service:
         with open(os.path.join(root, "nginx.conf"), "w") as f:
             hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
             zone, info = self.limit_config(limit)
+            streams = "limit_rate %s;" % rate if rate else ""
+            retry_after = limit[2] if limit and limit[2] is not None else 1
+            if at_once:
+                zone += "\n  limit_conn_zone $binary_remote_addr zone=streams:1m;"
+                streams += " limit_conn streams %d;" % at_once[0]
+                if at_once[1] is not None:
+                    streams += " error_page 503 = @busy;"
+                    retry_after = at_once[1]
             f.write(NGINX_CONF.format(dir=root, port=self.port, files=hard, workers=NGINX_WORKERS,
                                       connections=max(1024, hard - 100), tls_server=tls_server,
                                       proxy_tls_server=proxy_tls_server,
-                                      stream_options="limit_rate %s;" % rate if rate else "",
+                                      stream_options=streams,
                                       limit_zone=zone, limit_info=info,
-                                      retry_after=limit[2] if limit and limit[2] is not None else 1))
+                                      retry_after=retry_after))
         cmd = ["nginx", "-p", root, "-c", os.path.join(root, "nginx.conf")]
         if cpus:
             cmd = ["taskset", "-c", cpus] + cmd

@@ -3,6 +3,7 @@
 #include "http/admission.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace quernfeld::http {
 namespace {
@@ -70,6 +71,158 @@ void SlotPolicy::EndWindow(const Window& window) {
       recent_answers_ < kQuietAnswers) {
     slots_ = std::min(cap_, slots_ * kGrowth);
   }
+}
+
+namespace {
+
+// A host limited to `limit` at once is asked for a sixteenth less: a few of
+// the requests counted as served have ended at the host already, their
+// last bytes not yet read, and another client of the same address takes
+// its share too. Below 16 it is asked for the limit itself: one less would
+// cost a fourth of the speed at 4.
+long HoldFor(long limit) { return std::max(1L, limit - limit / 16); }
+
+// A probe beyond the limit goes after this many served answers, first
+// times the limit, that is every few rounds of it; each refused one doubles
+// the wait, up to kLongestProbeWait times the limit. At 4 at once over 200
+// links that is 3 probes, 3 links lost.
+constexpr long kFirstProbeWait = 4;
+constexpr long kLongestProbeWait = 64;
+
+constexpr long kWidest = std::numeric_limits<long>::max() / 4;
+
+}  // namespace
+
+long InFlightLimit::Allowed() const {
+  if (!starting_) return hold_ + (probing_ ? 1 : 0);
+  // Every request in flight served, and none to bring word that could grow
+  // the window: it doubles on what the host is seen to serve, as it would
+  // have if those answers had come while it was in use. Otherwise
+  // requests that came after the answers wait for a stream to end.
+  if (in_flight_ > 0 && served_ == in_flight_)
+    return std::max(window_, std::min(kWidest, 2 * served_));
+  return window_;
+}
+
+InFlightLimit::Ticket InFlightLimit::Start() {
+  if (starting_) window_ = Allowed();
+  Ticket t;
+  t.counted = true;
+  t.probe = !starting_ && in_flight_ >= hold_;
+  t.era = era_;
+  t.ends = ended_;
+  ++in_flight_;
+  // One probe at a time: the next waits for its answer.
+  if (t.probe) probing_ = false;
+  return t;
+}
+
+void InFlightLimit::End(const Ticket& ticket) {
+  if (!ticket.counted) return;
+  --in_flight_;
+  if (ticket.served) {
+    --served_;
+    ++ended_;
+  }
+}
+
+void InFlightLimit::Limit(long served) {
+  limit_ = served;
+  hold_ = HoldFor(limit_);
+  ++era_;
+  high_ = 0;
+  since_probe_ = 0;
+  probing_ = false;
+  probe_after_ = kFirstProbeWait * limit_;
+}
+
+void InFlightLimit::Contradicted() {
+  if (++contradictions_ < kChanceTells) return;
+  chance_ = true;
+  if (!starting_) {
+    starting_ = true;
+    window_ = std::max(window_, peak_window_);
+  }
+}
+
+void InFlightLimit::OnAnswer(Ticket* ticket, bool refused) {
+  if (!ticket->counted) return;
+  if (!refused) {
+    ticket->served = true;
+    const long served = ++served_;
+    if (starting_) {
+      if (ended_ - ticket->ends >= served) {
+        // As many ended during its round trip as are served now: the host's
+        // requests take no longer than that, and each is done before many
+        // more could pile up. Holding them back would only cost round
+        // trips, and a pace would measure the window instead of the host.
+        window_ = kWidest;
+      } else if (in_flight_ * 2 >= window_ && window_ < kWidest) {
+        // Grows only while the window is in use: a host asked a few at a
+        // time would otherwise let a later flood go all at once.
+        ++window_;
+      }
+      return;
+    }
+    if (ticket->era == era_) high_ = std::max(high_, served);
+    if (served > limit_) {
+      if (ticket->probe) {
+        // It took one more: its limit rose, or was read low when requests
+        // that had ended still counted. Find it again as at the start.
+        starting_ = true;
+        window_ = served + 1;
+        return;
+      }
+      limit_ = served;
+      hold_ = HoldFor(limit_);
+    }
+    if (!probing_ && ++since_probe_ >= probe_after_) probing_ = true;
+    return;
+  }
+  if (chance_) return;
+  if (ticket->probe && !starting_ && ticket->era == era_) {
+    // The limit stands: what contradicted it before was not chance.
+    contradictions_ = 0;
+    since_probe_ = 0;
+    probe_after_ = std::min(probe_after_ * 2, kLongestProbeWait * limit_);
+    return;
+  }
+  const long served = served_;
+  // A host that refuses for the number at once serves that many while it
+  // refuses, and they go on being served: refused while none is, or while
+  // more ended during the request's round trip than are served now, as
+  // when each takes no time, it refused for something else (its rate, a
+  // share, an outage), which the pace sees to.
+  const bool at_once = served > 0 && ended_ - ticket->ends < served;
+  if (!at_once) {
+    if (served == 0 && !starting_ && ticket->era == era_ && !ticket->probe)
+      Contradicted();
+    return;
+  }
+  if (starting_) {
+    // The answers of the others in flight may still be on their way: those
+    // that come served raise the limit to what the host served.
+    peak_window_ = window_;
+    starting_ = false;
+    Limit(std::max(served, 1L));
+    return;
+  }
+  // Sent before the limit last changed, at another number at once.
+  if (ticket->era != era_) return;
+  if (served >= limit_) return;
+  // Fewer served than after another answer of this era: no limit on the
+  // number at once refuses below what it just took.
+  if (high_ > served) {
+    Contradicted();
+    if (chance_) return;
+  }
+  Limit(served);
+}
+
+long InFlightLimit::News() {
+  if (logged_ || starting_ || chance_ || MayStart()) return 0;
+  logged_ = true;
+  return limit_;
 }
 
 }  // namespace quernfeld::http

@@ -96,6 +96,88 @@ constexpr bool PassesOnWhenFull(size_t index, size_t spread, size_t threads) {
   return spread > FirstSpread(threads) && index < FirstSpread(threads);
 }
 
+// The requests at once that a host starts with, before any answer.
+constexpr long kStartInFlight = 8;
+// Refusals that no limit explains before the refusals count as chance.
+constexpr int kChanceTells = 3;
+
+// How many requests a host takes at once, as far as its refusals have
+// shown it; as plain code. The engine keeps one per host beside its pace
+// (pacing.h), under the same lock.
+//
+// A host that serves only so many at once from one address refuses, with
+// 503 or 429, the requests beyond, whatever their rate; and a refused link
+// is a lost one. So each host starts with kStartInFlight requests at once
+// and takes one more for each answer it serves while that number is in use,
+// doubling it each round trip, as TCP's slow start does, until it refuses
+// one: then the requests it was serving at that moment are its limit, and
+// the host is asked for a little under it. Now and then one request goes
+// beyond, to find a limit that rose; each one refused waits twice as long
+// for the next.
+//
+// A refusal that comes while fewer are served than the host served at once
+// since the limit last changed, or while it serves none, does not follow
+// the number at once: after kChanceTells of them the refusals are taken
+// for chance or an outage, the limit is dropped and no refusal changes it
+// again. Not thread-safe: the engine's lock guards it.
+class InFlightLimit {
+ public:
+  // What a request is to the limit, from its start to its end.
+  struct Ticket {
+    bool counted = false;  // Start took it
+    bool probe = false;    // it went beyond the limit, to see
+    bool served = false;   // answered, and not refused
+    long era = 0;          // the change of the limit it went after
+    long ends = 0;         // served requests that had ended when it went
+  };
+
+  // Whether one more request may go now.
+  bool MayStart() const { return in_flight_ < Allowed(); }
+  // A request goes, which MayStart allowed.
+  Ticket Start();
+  // Its status line came (`refused`: 503 or 429).
+  void OnAnswer(Ticket* ticket, bool refused);
+  // The limit, when it holds a request back for the first time, to be told
+  // of once; 0 otherwise.
+  long News();
+  // It ended, answered or not.
+  void End(const Ticket& ticket);
+
+  // Requests at once that the host is known to take; 0 for no known limit.
+  long limit() const { return starting_ ? 0 : limit_; }
+  bool chance() const { return chance_; }
+  long in_flight() const { return in_flight_; }
+
+ private:
+  long Allowed() const;
+  // The host refused while serving `served`: that is its limit now.
+  void Limit(long served);
+  // A refusal that no limit on the number at once explains.
+  void Contradicted();
+
+  long in_flight_ = 0;
+  long served_ = 0;  // of them, answered and not refused
+  long ended_ = 0;   // served requests that ended, ever
+  // Slow start: the number at once grows by one each served answer.
+  bool starting_ = true;
+  long window_ = kStartInFlight;
+  long limit_ = 0;
+  long hold_ = 0;  // what it is asked for: a little under limit_
+  long era_ = 0;
+  // The most served at once after a request of this era was answered.
+  long high_ = 0;
+  // Served answers since the last probe ended, and how many to wait for
+  // before the next.
+  long since_probe_ = 0;
+  long probe_after_ = 0;
+  bool probing_ = false;
+  bool logged_ = false;
+  int contradictions_ = 0;
+  bool chance_ = false;
+  long peak_window_ = 0;  // the window when the limit was first found
+};
+
+
 }  // namespace quernfeld::http
 
 #endif  // QUERNFELD_HTTP_ADMISSION_H_

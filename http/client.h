@@ -116,8 +116,13 @@ class Engine final : public task::Executor {
   void SetHoldListener(HostPacer::Listener listener) {
     pacer_.SetListener(std::move(listener));
   }
-  // How many requests wait now because their host asked to slow down; 0
-  // before Init.
+  // Tells `listener` once a host when its limit of requests at once first
+  // holds one back. Call before the first request.
+  void SetLimitListener(HostPacer::LimitListener listener) {
+    pacer_.SetLimitListener(std::move(listener));
+  }
+  // How many requests wait now because their host asked to slow down, or
+  // takes no more at once; 0 before Init.
   static long RequestsHeld();
 
   struct Request;

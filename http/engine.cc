@@ -64,6 +64,11 @@ Error Engine::Init() {
   // Room for every worker before the first thread starts: a running thread
   // may read the list, which must not move under it.
   e->workers_.reserve(count);
+  e->pacer_.SetWaker([e](size_t worker) {
+    Worker& w = *e->workers_[worker];
+    w.room.store(true, std::memory_order_release);
+    w.Wake();
+  });
   for (size_t i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
     worker->engine = e;
@@ -86,8 +91,10 @@ Error Engine::Init() {
 Engine& Engine::Default() { return *g_engine; }
 
 long Engine::RequestsHeld() {
-  return g_engine ? g_engine->requests_held_.load(std::memory_order_relaxed)
-                  : 0;
+  // Not those that wait while a host's first answers come, as every host's
+  // first requests beyond kStartInFlight do.
+  if (!g_engine || !g_engine->pacer_.holds_back()) return 0;
+  return g_engine->requests_held_.load(std::memory_order_relaxed);
 }
 
 Engine::Engine() = default;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "http/admission.h"
 #include "http/pace.h"
 
 namespace quernfeld::http {
@@ -33,6 +34,7 @@ struct Verdict {
   bool ok = true;
   double wait = 0;                    // seconds the host holds it back
   std::optional<double> retry_after;  // seconds, for a refusal
+  long status = 429;                  // for a refusal
 };
 
 class Limiter {
@@ -140,6 +142,12 @@ struct Client {
   double bunch = 0;
   long slots = 10000;
   double cpu_rate = 20000;
+  // Seconds a served request's body takes after its status line, its
+  // place at the host taken all that time.
+  double stream = 0;
+  // Whether it holds its requests at once to the host's limit, as the
+  // engine does.
+  bool at_once = true;
 };
 
 struct Outcome {
@@ -150,6 +158,7 @@ struct Outcome {
   long refused_unknown = 0;
   long holds = 0;
   long refusing = 0;  // times it was told that the host refuses everything
+  long at_once = 0;   // the limit of requests at once it ended with
 };
 
 Outcome Simulate(Limiter& limiter, const Client& client) {
@@ -161,19 +170,33 @@ Outcome Simulate(Limiter& limiter, const Client& client) {
   auto seconds = [t0](Clock::time_point t) {
     return std::chrono::duration<double>(t - t0).count();
   };
-  struct Answer {
-    double at, sent;
-    Verdict verdict;
-    bool operator>(const Answer& o) const { return at > o.at; }
+  // A request's status line comes back, or, for a served one, its body
+  // ends a stream's time later and its place is free again.
+  struct Event {
+    double at;
+    bool end;
+    long id;
+    bool operator>(const Event& o) const { return at > o.at; }
   };
-  std::priority_queue<Answer, std::vector<Answer>, std::greater<Answer>>
-      answers;
+  struct Sent {
+    double at;
+    Verdict verdict;
+    InFlightLimit::Ticket ticket;
+  };
+  std::vector<Sent> requests;
+  requests.reserve(static_cast<size_t>(client.links));
+  std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events;
   // A loopback round trip is never quite none.
   const double round_trip = std::max(client.round_trip, 0.0002);
-  // Every answer goes to it; it is asked before a request only once the
-  // host has refused one, as the engine asks.
+  auto read_at = [&client](double t) {
+    return client.bunch > 0 ? std::ceil(t / client.bunch) * client.bunch : t;
+  };
+  // Every answer goes to both; the pace is asked before a request only
+  // once the host has refused one, the limit of requests at once before
+  // every one, as the engine asks.
   std::optional<HostPace> pace;
   pace.emplace();
+  InFlightLimit limit;
   bool active = false;
   Outcome out;
   long sent = 0, in_flight = 0;
@@ -182,43 +205,60 @@ Outcome Simulate(Limiter& limiter, const Client& client) {
   const char* trace = std::getenv("PACE_TRACE");
   double traced = 0;
   constexpr double kNever = std::numeric_limits<double>::infinity();
-  while (sent < client.links || !answers.empty()) {
+  auto end = [&](Sent& r, double when) {
+    --in_flight;
+    limit.End(r.ticket);
+    out.wall = std::max(out.wall, when);
+  };
+  while (sent < client.links || !events.empty()) {
     double send_at = kNever;
-    if (sent < client.links && in_flight < client.slots)
+    if (sent < client.links && in_flight < client.slots &&
+        (!client.at_once || limit.MayStart()))
       send_at = std::max({t, cpu_free, wake});
-    const double answer_at = answers.empty() ? kNever : answers.top().at;
-    if (answer_at <= send_at) {
-      const Answer a = answers.top();
-      answers.pop();
-      t = a.at;
-      --in_flight;
-      out.wall = std::max(out.wall, a.at);
-      HostAnswer h{at(a.sent), at(a.at), a.verdict.ok ? 200 : 429,
-                   a.verdict.retry_after.has_value(), std::nullopt};
-      if (a.verdict.retry_after) {
-        h.retry_after = std::chrono::seconds(
-            static_cast<long>(std::ceil(*a.verdict.retry_after)));
+    const double event_at = events.empty() ? kNever : events.top().at;
+    if (event_at <= send_at) {
+      const Event e = events.top();
+      events.pop();
+      t = e.at;
+      Sent& r = requests[static_cast<size_t>(e.id)];
+      if (e.end) {
+        end(r, e.at);
+        continue;
       }
-      if (!a.verdict.ok) {
+      const Verdict& v = r.verdict;
+      HostAnswer h{at(r.at), at(e.at), v.ok ? 200 : v.status,
+                   v.retry_after.has_value(), std::nullopt};
+      if (v.retry_after) {
+        h.retry_after = std::chrono::seconds(
+            static_cast<long>(std::ceil(*v.retry_after)));
+      }
+      if (!v.ok) {
         ++out.refused;
-        if (a.sent < known) ++out.refused_unknown;
+        if (r.at < known) ++out.refused_unknown;
         if (!active) {
           active = true;
-          known = a.at;
+          known = e.at;
         }
       }
-      if (trace && active && a.at >= traced) {
-        std::fprintf(stderr, "%8.3f s  rate %9.1f  chance %.2f  sent %ld\n",
-                     a.at, pace->rate(), pace->chance(), sent);
-        traced = a.at + 0.1;
+      if (trace && active && e.at >= traced) {
+        std::fprintf(stderr,
+                     "%8.3f s  rate %9.1f  chance %.2f  at once %ld/%ld  "
+                     "sent %ld\n",
+                     e.at, pace->rate(), pace->chance(), in_flight,
+                     limit.limit(), sent);
+        traced = e.at + 0.1;
       }
-      {
-        if (std::optional<HostPace::Hold> hold = pace->OnAnswer(h)) {
-          if (hold->refusing)
-            ++out.refusing;
-          else
-            ++out.holds;
-        }
+      if (std::optional<HostPace::Hold> hold = pace->OnAnswer(h)) {
+        if (hold->refusing)
+          ++out.refusing;
+        else
+          ++out.holds;
+      }
+      limit.OnAnswer(&r.ticket, !v.ok && (v.status == 503 || v.status == 429));
+      if (v.ok && client.stream > 0) {
+        events.push({read_at(e.at + client.stream), true, e.id});
+      } else {
+        end(r, e.at);
       }
       continue;
     }
@@ -232,13 +272,14 @@ Outcome Simulate(Limiter& limiter, const Client& client) {
       pace->OnSend(at(t));
     }
     const Verdict v = limiter.Take(t + round_trip / 2);
-    double back = t + round_trip + (v.ok ? v.wait : 0);
-    if (client.bunch > 0) back = std::ceil(back / client.bunch) * client.bunch;
-    answers.push({back, t, v});
+    const double back = read_at(t + round_trip + (v.ok ? v.wait : 0));
+    requests.push_back({t, v, limit.Start()});
+    events.push({back, false, sent});
     ++sent;
     ++in_flight;
     cpu_free = t + 1 / client.cpu_rate;
   }
+  if (limit.limit() > 0) out.at_once = limit.limit();
   return out;
 }
 

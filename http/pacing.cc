@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -39,29 +40,90 @@ void HostPacer::SetListener(Listener listener) {
   listener_ = std::move(listener);
 }
 
-HostPacer::Clock::time_point HostPacer::Admit(const std::string& host,
-                                              Clock::time_point now) {
+void HostPacer::SetLimitListener(LimitListener listener) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = hosts_.find(host);
-  if (it == hosts_.end()) return now;
-  Clock::time_point next = it->second.NextSend(now);
-  if (next <= now) it->second.OnSend(now);
+  limit_listener_ = std::move(listener);
+}
+
+void HostPacer::SetWaker(Waker waker) {
+  std::lock_guard<std::mutex> lock(mu_);
+  waker_ = std::move(waker);
+}
+
+std::vector<size_t> HostPacer::Roomy(Host* host) {
+  if (host->waiting.empty() || !host->limit.MayStart()) return {};
+  return std::exchange(host->waiting, {});
+}
+
+void HostPacer::WakeAll(const std::vector<size_t>& workers) const {
+  if (!waker_) return;
+  for (size_t w : workers) waker_(w);
+}
+
+HostPacer::Clock::time_point HostPacer::Admit(const std::string& host,
+                                              Clock::time_point now,
+                                              size_t worker,
+                                              InFlightLimit::Ticket* ticket) {
+  long news = 0;
+  std::string status;
+  Clock::time_point next = now;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Host& h = hosts_.try_emplace(host).first->second;
+    if (!h.limit.MayStart()) {
+      if (std::find(h.waiting.begin(), h.waiting.end(), worker) ==
+          h.waiting.end())
+        h.waiting.push_back(worker);
+      news = h.limit.News();
+      if (news > 0) {
+        limited_.store(true, std::memory_order_relaxed);
+        status = h.refused;
+      }
+      next = Clock::time_point::max();
+    } else if (active()) {
+      next = h.pace.NextSend(now);
+    }
+    if (next <= now) {
+      if (active()) h.pace.OnSend(now);
+      *ticket = h.limit.Start();
+    }
+  }
+  if (news > 0 && limit_listener_) limit_listener_(host, news, status);
   return next;
 }
 
 void HostPacer::OnAnswer(const std::string& host, const HostAnswer& answer,
-                         std::string_view status) {
+                         std::string_view status,
+                         InFlightLimit::Ticket* ticket) {
   std::optional<HostPace::Hold> hold;
-  Listener listener;
+  std::vector<size_t> wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = hosts_.try_emplace(host).first;
+    Host& h = hosts_.try_emplace(host).first->second;
     if (IsSlowDown(answer.status, answer.has_retry_after))
       active_.store(true, std::memory_order_relaxed);
-    hold = it->second.OnAnswer(answer);
-    if (hold) listener = listener_;
+    hold = h.pace.OnAnswer(answer);
+    const bool refused = answer.status == 503 || answer.status == 429;
+    if (refused) h.refused = status;
+    h.limit.OnAnswer(ticket, refused);
+    wake = Roomy(&h);
   }
-  if (hold && listener) listener(host, *hold, status);
+  WakeAll(wake);
+  if (hold && listener_) listener_(host, *hold, status);
+}
+
+void HostPacer::OnEnd(const std::string& host,
+                      const InFlightLimit::Ticket& ticket) {
+  if (!ticket.counted) return;
+  std::vector<size_t> wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = hosts_.find(host);
+    if (it == hosts_.end()) return;
+    it->second.limit.End(ticket);
+    wake = Roomy(&it->second);
+  }
+  WakeAll(wake);
 }
 
 }  // namespace quernfeld::http

@@ -251,7 +251,7 @@ void Engine::Request::NotePace(long code) {
                     block_has_retry_after, std::nullopt};
   if (block_has_retry_after)
     answer.retry_after = ParseRetryAfter(block_retry_after, std::time(nullptr));
-  pacer.OnAnswer(host, answer, block.status_text);
+  pacer.OnAnswer(host, answer, block.status_text, &ticket);
 }
 
 bool Engine::Request::Deliver(std::string_view piece) {

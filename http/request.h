@@ -42,10 +42,12 @@ struct Engine::Request {
   CURL* easy = nullptr;           // borrowed from the worker's pool
   size_t read_size = kPieceSize;  // libcurl's read buffer for it
   char errbuf[CURL_ERROR_SIZE] = {0};
-  // The host it is paced by (pacing.h), found at its first answer, and
-  // when it went to libcurl.
+  // The host it is paced and counted by (pacing.h), found when it first
+  // asks to go; when it went to libcurl, and what it is to its host's
+  // limit of requests at once until it ends.
   std::string host;
   std::chrono::steady_clock::time_point sent_at;
+  InFlightLimit::Ticket ticket;
 
   // The header block being read; with redirects and interim answers there
   // are several, and only the final one is handed to the sink.

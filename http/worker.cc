@@ -274,11 +274,18 @@ void Engine::Worker::Run() {
       curl_multi_remove_handle(s.multi, req->easy);
       s.Release(std::exchange(req->easy, nullptr), req->read_size);
       --s.active;
+      s.engine->pacer_.OnEnd(req->host, std::exchange(req->ticket, {}));
     }
     // Here, with the ended transfers out and no new one in yet, a thread
     // above its share has the fewest transfers that may hold connections.
     if (s.held != s.target) s.Rebalance();
-    // Held requests came before those waiting for a slot.
+    // Held requests came before those waiting for a slot. Those held for
+    // their host's room ask again at once when another request to it ended
+    // or its room grew, on this thread or another.
+    if (s.room.exchange(false, std::memory_order_acquire)) {
+      auto woken = std::chrono::steady_clock::now();
+      for (PacedHost& h : s.paced) h.next = std::min(h.next, woken);
+    }
     if (s.paced_count > 0)
       s.ReleasePaced(std::chrono::steady_clock::now(), &done);
     while (s.active < s.admission.slots() && !s.requests_waiting.empty()) {
@@ -371,25 +378,23 @@ void Engine::Worker::EndWindowIfDue(std::chrono::steady_clock::time_point now) {
 
 bool Engine::Worker::Start(Request* req) {
   HostPacer& pacer = engine->pacer_;
-  if (pacer.active()) {
-    if (req->host.empty()) req->host = HostOf(req->url);
-    auto it =
-        std::find_if(paced.begin(), paced.end(),
-                     [req](const PacedHost& h) { return h.host == req->host; });
-    // Behind those of its host that wait already, in the order they came.
-    if (it != paced.end() && !it->requests.empty()) {
-      Hold(&*it, req);
-      return true;
-    }
-    auto now = std::chrono::steady_clock::now();
-    auto next = pacer.Admit(req->host, now);
-    if (next > now) {
-      if (it == paced.end())
-        it = paced.insert(paced.end(), PacedHost{req->host, {}, {}});
-      it->next = std::min(next, now + kRecheck);
-      Hold(&*it, req);
-      return true;
-    }
+  if (req->host.empty()) req->host = HostOf(req->url);
+  auto it =
+      std::find_if(paced.begin(), paced.end(),
+                   [req](const PacedHost& h) { return h.host == req->host; });
+  // Behind those of its host that wait already, in the order they came.
+  if (it != paced.end() && !it->requests.empty()) {
+    Hold(&*it, req);
+    return true;
+  }
+  auto now = std::chrono::steady_clock::now();
+  auto next = pacer.Admit(req->host, now, index, &req->ticket);
+  if (next > now) {
+    if (it == paced.end())
+      it = paced.insert(paced.end(), PacedHost{req->host, {}, {}});
+    it->next = std::min(next, now + kRecheck);
+    Hold(&*it, req);
+    return true;
   }
   return Launch(req);
 }
@@ -405,12 +410,12 @@ void Engine::Worker::ReleasePaced(std::chrono::steady_clock::time_point now,
   HostPacer& pacer = engine->pacer_;
   for (PacedHost& h : paced) {
     while (!h.requests.empty() && h.next <= now && active < admission.slots()) {
-      auto next = pacer.Admit(h.host, now);
+      Request* req = h.requests.front();
+      auto next = pacer.Admit(h.host, now, index, &req->ticket);
       if (next > now) {
         h.next = std::min(next, now + kRecheck);
         break;
       }
-      Request* req = h.requests.front();
       h.requests.pop_front();
       --paced_count;
       engine->requests_held_.fetch_sub(1, std::memory_order_relaxed);
@@ -433,12 +438,14 @@ bool Engine::Worker::Launch(Request* req) {
   req->sent_at = std::chrono::steady_clock::now();
   if (Error err = req->Setup(); !err.ok()) {
     req->result = Result{Result::kNoAnswer, std::move(err)};
+    engine->pacer_.OnEnd(req->host, std::exchange(req->ticket, {}));
     return false;
   }
   CURLMcode code = curl_multi_add_handle(multi, req->easy);
   if (code != CURLM_OK) {
     req->result = Result{Result::kNoAnswer,
                          GetError(req->url, curl_multi_strerror(code))};
+    engine->pacer_.OnEnd(req->host, std::exchange(req->ticket, {}));
     return false;
   }
   ++active;

@@ -61,7 +61,8 @@ struct Engine::Worker {
   bool window_fresh = true;
 
   // Requests to hosts that said slow down, held until their pace lets them
-  // go (pacing.h): one queue a host, in the order they came, so that each
+  // go, and those beyond what their host takes at once, held until it has
+  // room (pacing.h): one queue a host, in the order they came, so that each
   // request the pace lets go costs one look, however many wait. They take
   // no slot while held, and other hosts' requests go on.
   struct PacedHost {
@@ -71,6 +72,9 @@ struct Engine::Worker {
   };
   std::vector<PacedHost> paced;
   size_t paced_count = 0;
+  // Set, from any thread, when a host whose room a request here waits for
+  // has room again.
+  std::atomic<bool> room{false};
 
   // TLS sessions of the thread's requests, so that a new connection to a
   // host resumes the session of an earlier one instead of a full handshake.
