@@ -88,13 +88,16 @@ long HoldFor(long limit) { return std::max(1L, limit - limit / 16); }
 // links that is 3 probes, 3 links lost.
 constexpr long kFirstProbeWait = 4;
 constexpr long kLongestProbeWait = 64;
+// After a probe that was taken, the next goes after a fourth of the limit's
+// served answers: a limit that doubled is found in a few of its rounds.
+constexpr long kClimbShare = 4;
 
 constexpr long kWidest = std::numeric_limits<long>::max() / 4;
 
 }  // namespace
 
 long InFlightLimit::Allowed() const {
-  if (!starting_) return hold_ + (probing_ ? 1 : 0);
+  if (!starting_) return probing_ ? limit_ + 1 : hold_;
   // Every request in flight served, and none to bring word that could grow
   // the window: it doubles on what the host is seen to serve, as it would
   // have if those answers had come while it was in use. Otherwise
@@ -108,7 +111,7 @@ InFlightLimit::Ticket InFlightLimit::Start() {
   if (starting_) window_ = Allowed();
   Ticket t;
   t.counted = true;
-  t.probe = !starting_ && in_flight_ >= hold_;
+  t.probe = !starting_ && in_flight_ >= limit_;
   t.era = era_;
   t.ends = ended_;
   ++in_flight_;
@@ -145,47 +148,58 @@ void InFlightLimit::Contradicted() {
   }
 }
 
-void InFlightLimit::OnAnswer(Ticket* ticket, bool refused) {
-  if (!ticket->counted) return;
-  if (!refused) {
-    ticket->served = true;
-    const long served = ++served_;
-    if (starting_) {
-      if (ended_ - ticket->ends >= served) {
-        // As many ended during its round trip as are served now: the host's
-        // requests take no longer than that, and each is done before many
-        // more could pile up. Holding them back would only cost round
-        // trips, and a pace would measure the window instead of the host.
-        window_ = kWidest;
-      } else if (in_flight_ * 2 >= window_ && window_ < kWidest) {
-        // Grows only while the window is in use: a host asked a few at a
-        // time would otherwise let a later flood go all at once.
-        ++window_;
-      }
-      return;
+void InFlightLimit::Served(Ticket* ticket) {
+  ticket->served = true;
+  const long served = ++served_;
+  if (starting_) {
+    if (ended_ - ticket->ends >= served) {
+      // As many ended during its round trip as are served now: the host's
+      // requests take no longer than that, and each is done before many
+      // more could pile up. Holding them back would only cost round
+      // trips, and a pace would measure the window instead of the host.
+      window_ = kWidest;
+    } else if (in_flight_ * 2 >= window_ && window_ < kWidest) {
+      // Grows only while the window is in use: a host asked a few at a
+      // time would otherwise let a later flood go all at once.
+      ++window_;
     }
-    if (ticket->era == era_) high_ = std::max(high_, served);
-    if (served > limit_) {
-      if (ticket->probe) {
-        // It took one more: its limit rose, or was read low when requests
-        // that had ended still counted. Find it again as at the start.
-        starting_ = true;
-        window_ = served + 1;
-        return;
-      }
-      limit_ = served;
-      hold_ = HoldFor(limit_);
-    }
-    if (!probing_ && ++since_probe_ >= probe_after_) probing_ = true;
     return;
   }
-  if (chance_) return;
+  if (ticket->era == era_) high_ = std::max(high_, served);
+  if (ticket->probe && ticket->era == era_) {
+    // It took one more: its limit rose, or was read low, or what refused
+    // was a rate that more at once does not reach. One more, and the next
+    // probe soon, climbing while they are taken; one refused probe costs
+    // one link, where starting over would cost as many as the rise.
+    limit_ = std::max(limit_ + 1, served);
+    hold_ = HoldFor(limit_);
+    since_probe_ = 0;
+    probe_after_ = std::max(1L, limit_ / kClimbShare);
+    return;
+  }
+  if (served > limit_) {
+    // Requests sent before the limit was read, served after: the host
+    // serves that many.
+    limit_ = served;
+    hold_ = HoldFor(limit_);
+  }
+  if (!probing_ && ++since_probe_ >= probe_after_) probing_ = true;
+}
+
+bool InFlightLimit::OnAnswer(Ticket* ticket, bool refused) {
+  if (!ticket->counted) return false;
+  if (!refused) {
+    Served(ticket);
+    return false;
+  }
+  if (chance_) return false;
   if (ticket->probe && !starting_ && ticket->era == era_) {
     // The limit stands: what contradicted it before was not chance.
     contradictions_ = 0;
     since_probe_ = 0;
-    probe_after_ = std::min(probe_after_ * 2, kLongestProbeWait * limit_);
-    return;
+    probe_after_ = std::min(std::max(2 * probe_after_, kFirstProbeWait * limit_),
+                            kLongestProbeWait * limit_);
+    return true;
   }
   const long served = served_;
   // A host that refuses for the number at once serves that many while it
@@ -197,7 +211,7 @@ void InFlightLimit::OnAnswer(Ticket* ticket, bool refused) {
   if (!at_once) {
     if (served == 0 && !starting_ && ticket->era == era_ && !ticket->probe)
       Contradicted();
-    return;
+    return false;
   }
   if (starting_) {
     // The answers of the others in flight may still be on their way: those
@@ -205,18 +219,19 @@ void InFlightLimit::OnAnswer(Ticket* ticket, bool refused) {
     peak_window_ = window_;
     starting_ = false;
     Limit(std::max(served, 1L));
-    return;
+    return true;
   }
   // Sent before the limit last changed, at another number at once.
-  if (ticket->era != era_) return;
-  if (served >= limit_) return;
+  if (ticket->era != era_) return true;
+  if (served >= limit_) return true;
   // Fewer served than after another answer of this era: no limit on the
   // number at once refuses below what it just took.
   if (high_ > served) {
     Contradicted();
-    if (chance_) return;
+    if (chance_) return false;
   }
   Limit(served);
+  return true;
 }
 
 long InFlightLimit::News() {

@@ -106,8 +106,8 @@ constexpr int kChanceTells = 3;
 // (pacing.h), under the same lock.
 //
 // A host that serves only so many at once from one address refuses, with
-// 503 or 429, the requests beyond, whatever their rate; and a refused link
-// is a lost one. So each host starts with kStartInFlight requests at once
+// 503, the requests beyond, whatever their rate; and a refused link is a
+// lost one. (A 429 says too many in a given time: a rate, the pace's.) So each host starts with kStartInFlight requests at once
 // and takes one more for each answer it serves while that number is in use,
 // doubling it each round trip, as TCP's slow start does, until it refuses
 // one: then the requests it was serving at that moment are its limit, and
@@ -135,8 +135,10 @@ class InFlightLimit {
   bool MayStart() const { return in_flight_ < Allowed(); }
   // A request goes, which MayStart allowed.
   Ticket Start();
-  // Its status line came (`refused`: 503 or 429).
-  void OnAnswer(Ticket* ticket, bool refused);
+  // Its status line came (`refused`: 503). Returns whether the
+  // number at once accounts for the refusal: then it is no sign of the
+  // host's rate, and its pace is not to hold requests for it.
+  bool OnAnswer(Ticket* ticket, bool refused);
   // The limit, when it holds a request back for the first time, to be told
   // of once; 0 otherwise.
   long News();
@@ -150,6 +152,7 @@ class InFlightLimit {
 
  private:
   long Allowed() const;
+  void Served(Ticket* ticket);
   // The host refused while serving `served`: that is its limit now.
   void Limit(long served);
   // A refusal that no limit on the number at once explains.

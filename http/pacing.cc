@@ -100,12 +100,17 @@ void HostPacer::OnAnswer(const std::string& host, const HostAnswer& answer,
   {
     std::lock_guard<std::mutex> lock(mu_);
     Host& h = hosts_.try_emplace(host).first->second;
-    if (IsSlowDown(answer.status, answer.has_retry_after))
-      active_.store(true, std::memory_order_relaxed);
-    hold = h.pace.OnAnswer(answer);
-    const bool refused = answer.status == 503 || answer.status == 429;
-    if (refused) h.refused = status;
-    h.limit.OnAnswer(ticket, refused);
+    // 429 is by its definition too many in a given time: a rate, which the
+    // pace sees to. A 503 may be a number at once; one beyond what the host
+    // takes at once says nothing of its rate, and the pace holds no request
+    // for it.
+    const bool busy = answer.status == 503;
+    if (busy) h.refused = status;
+    if (!h.limit.OnAnswer(ticket, busy)) {
+      if (IsSlowDown(answer.status, answer.has_retry_after))
+        active_.store(true, std::memory_order_relaxed);
+      hold = h.pace.OnAnswer(answer);
+    }
     wake = Roomy(&h);
   }
   WakeAll(wake);
