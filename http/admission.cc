@@ -88,6 +88,14 @@ long HoldFor(long limit) { return std::max(1L, limit - limit / 16); }
 // links that is 3 probes, 3 links lost.
 constexpr long kFirstProbeWait = 4;
 constexpr long kLongestProbeWait = 64;
+// Refusals between served answers are chance once they come at a 32nd of
+// the served answers or more, over kChanceRounds rounds of the limit since
+// it was found: a share of 5 % refused at random otherwise held a list to a
+// few at once, each refusal one fewer.
+constexpr long kChanceShare = 32;
+// The share of the window refused at the start that makes a limit.
+constexpr long kStartShare = 8;
+constexpr long kChanceRounds = 2;
 // After a probe that was taken, the next goes after a fourth of the limit's
 // served answers: a limit that doubled is found in a few of its rounds.
 constexpr long kClimbShare = 4;
@@ -131,6 +139,8 @@ void InFlightLimit::End(const Ticket& ticket) {
 
 void InFlightLimit::Limit(long served) {
   limit_ = served;
+  climb_ = 1;
+  taken_ = 0;
   hold_ = HoldFor(limit_);
   ++era_;
   high_ = 0;
@@ -140,7 +150,13 @@ void InFlightLimit::Limit(long served) {
 }
 
 void InFlightLimit::Contradicted() {
-  if (++contradictions_ < kChanceTells) return;
+  // A limit refuses again after a fall only while the requests above it
+  // drain, none of them served; a place freed late at the host refuses one
+  // now and then. Refusals between served answers that keep coming at a
+  // share of them are chance, or an outage of some.
+  if (++unexplained_ < kChanceTells || answers_ < kChanceRounds * limit_ ||
+      unexplained_ * kChanceShare < answers_)
+    return;
   chance_ = true;
   if (!starting_) {
     starting_ = true;
@@ -165,16 +181,29 @@ void InFlightLimit::Served(Ticket* ticket) {
     }
     return;
   }
+  ++answers_;
   if (ticket->era == era_) high_ = std::max(high_, served);
-  if (ticket->probe && ticket->era == era_) {
-    // It took one more: its limit rose, or was read low, or what refused
-    // was a rate that more at once does not reach. One more, and the next
-    // probe soon, climbing while they are taken; one refused probe costs
-    // one link, where starting over would cost as many as the rise.
-    limit_ = std::max(limit_ + 1, served);
+  if (ticket->probe && ticket->era == era_ && served > limit_) {
+    // It took one more: its limit rose, or was read low (from a refusal
+    // of another cause, a link whose stream is down), or what refused was
+    // a rate that more at once does not reach. Higher, and the next probe
+    // soon, each step twice the last while they are taken: a refused probe
+    // costs one link, and the first non-probe refused above the limit
+    // brings it back down, where starting over would cost as many as the
+    // rise.
+    limit_ = std::max(limit_ + climb_, served);
+    // One taken alone may have found a place that had just freed, before
+    // its end was read: the steps grow from the second in a row.
+    if (taken_++ > 0) climb_ = std::min(kWidest, 2 * climb_);
     hold_ = HoldFor(limit_);
     since_probe_ = 0;
     probe_after_ = std::max(1L, limit_ / kClimbShare);
+    return;
+  }
+  if (ticket->probe) {
+    // Taken while fewer were served than the limit, as others in flight
+    // had yet to be answered: it says nothing either way.
+    since_probe_ = 0;
     return;
   }
   if (served > limit_) {
@@ -194,8 +223,8 @@ bool InFlightLimit::OnAnswer(Ticket* ticket, bool refused) {
   }
   if (chance_) return false;
   if (ticket->probe && !starting_ && ticket->era == era_) {
-    // The limit stands: what contradicted it before was not chance.
-    contradictions_ = 0;
+    climb_ = 1;
+    taken_ = 0;
     since_probe_ = 0;
     probe_after_ = std::min(std::max(2 * probe_after_, kFirstProbeWait * limit_),
                             kLongestProbeWait * limit_);
@@ -214,19 +243,26 @@ bool InFlightLimit::OnAnswer(Ticket* ticket, bool refused) {
     return false;
   }
   if (starting_) {
-    // The answers of the others in flight may still be on their way: those
-    // that come served raise the limit to what the host served.
+    // A limit met by a window that doubled refuses a good part of it, all
+    // at about the same number served; a share refused at random, a few
+    // in a hundred of the window at any number. So the limit is taken
+    // once the refusals come to an eighth of the window, at the most that
+    // any of them saw served; the answers of the others in flight may
+    // still be on their way, and those that come served raise it.
+    start_served_ = std::max(start_served_, served);
+    if (++start_refused_ < std::max(2L, window_ / kStartShare)) return true;
     peak_window_ = window_;
     starting_ = false;
-    Limit(std::max(served, 1L));
+    Limit(start_served_);
+    start_refused_ = start_served_ = 0;
     return true;
   }
   // Sent before the limit last changed, at another number at once.
   if (ticket->era != era_) return true;
   if (served >= limit_) return true;
-  // Fewer served than after another answer of this era: no limit on the
-  // number at once refuses below what it just took.
-  if (high_ > served) {
+  // Refused below the limit after the host served answers at it: the limit
+  // fell, a place was freed late, or it is chance.
+  if (high_ > 0) {
     Contradicted();
     if (chance_) return false;
   }

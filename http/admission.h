@@ -174,10 +174,18 @@ class InFlightLimit {
   long since_probe_ = 0;
   long probe_after_ = 0;
   bool probing_ = false;
+  long climb_ = 1;  // what the next probe taken adds
+  long taken_ = 0;  // probes taken in a row
   bool logged_ = false;
-  int contradictions_ = 0;
+  // Refusals that no limit on the number at once explains, and the served
+  // answers since the limit was first found.
+  long unexplained_ = 0;
+  long answers_ = 0;
   bool chance_ = false;
   long peak_window_ = 0;  // the window when the limit was first found
+  // Refusals at the start, and the most served that any of them saw.
+  long start_refused_ = 0;
+  long start_served_ = 0;
 };
 
 

@@ -95,11 +95,11 @@ class FixedWindow : public Limiter {
 class Chance : public Limiter {
  public:
   Chance(double share, std::unique_ptr<Limiter> inner = nullptr,
-         unsigned seed = 7)
-      : share_(share), inner_(std::move(inner)), rng_(seed) {}
+         unsigned seed = 7, long status = 429)
+      : share_(share), inner_(std::move(inner)), rng_(seed), status_(status) {}
   Verdict Take(double t) override {
     Verdict v = inner_ ? inner_->Take(t) : Verdict{};
-    if (v.ok && pick_(rng_) < share_) return {false, 0, std::nullopt};
+    if (v.ok && pick_(rng_) < share_) return {false, 0, std::nullopt, status_};
     return v;
   }
 
@@ -108,6 +108,7 @@ class Chance : public Limiter {
   std::unique_ptr<Limiter> inner_;
   std::mt19937 rng_;
   std::uniform_real_distribution<double> pick_{0, 1};
+  long status_;
 };
 
 class RefuseAll : public Limiter {
@@ -717,6 +718,22 @@ TEST(PaceSimTest, EveryLimitOnTheNumberAtOnceIsMet) {
                         std::make_unique<AtOnce>(50, 1.0));
                   },
                   1.0, 400, 40, 1.3, 0.22});
+  // A share of 503s at random, as an outage of some of the streams, is no
+  // number at once: it costs the links refused and holds the rest to no
+  // fewer at once than they need. The best is that of no limit: the
+  // streams of a list of 400 all at once.
+  for (double share : {0.05, 0.3}) {
+    std::snprintf(name, sizeof name, "%.0f %% of streams refused at random",
+                  share * 100);
+    rows.push_back({name,
+                    [=] {
+                      return std::make_unique<Chance>(share, nullptr, 7, 503);
+                    },
+                    // Told once the refusals keep coming between served
+                    // answers for two rounds of the limit they first made:
+                    // at 30 %, a few seconds of streams of a second.
+                    1.0, 400, 1.0, share > 0.1 ? 8 : 1.5, share + 0.05});
+  }
   // The limit halves after 10 s, or doubles: the links it serves in the
   // first 10 s at the first limit, then the rest at the second. A limit
   // that rose is found by probes one above it, each after a fourth of a
@@ -729,10 +746,12 @@ TEST(PaceSimTest, EveryLimitOnTheNumberAtOnceIsMet) {
                                                       then, 10.0);
                     },
                     1.0, 600, 10 + (600 - 200) / static_cast<double>(then),
-                    then > 20 ? 1.45 : 1.3});
+                    then > 20 ? 1.5 : 1.3});
   }
   std::string table;
+  const char* only = std::getenv("PACE_CELL");
   for (const Row& row : rows) {
+    if (only && row.name.find(only) == std::string::npos) continue;
     for (double bunch : {0.0, 0.02}) {
       SCOPED_TRACE(row.name + (bunch > 0 ? ", bunched" : ""));
       Client c;

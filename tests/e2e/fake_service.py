@@ -93,6 +93,11 @@ class FakeService:
         self.server = None
         self.tls_servers = []
         self.limit = None
+        # Streams served at once at most (None: any number), as nginx's
+        # limit_conn: those beyond get 503 with no Retry-After.
+        self.at_once = None
+        self.serving = 0
+        self.busy_refused = 0
 
     # Catalog -----------------------------------------------------------
     def add_info(self, video_id, body, status=200):
@@ -384,7 +389,25 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        self.send_body(stream)
+        if self.fake.at_once is None:
+            self.send_body(stream)
+            return
+        with self.fake.lock:
+            busy = self.fake.serving >= self.fake.at_once
+            if busy:
+                self.fake.busy_refused += 1
+            else:
+                self.fake.serving += 1
+        if busy:
+            self.send_body(Stream(body=b"Too busy", status=503))
+            return
+        try:
+            self.send_body(stream)
+        finally:
+            # The place frees once the body is written, before the client
+            # has read its end, as a server's does.
+            with self.fake.lock:
+                self.fake.serving -= 1
 
     def send_body(self, s):
         if s.reset:
@@ -427,7 +450,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 piece = b"%x\r\n%s\r\n" % (len(piece), piece)
             self.wfile.write(piece)
             self.wfile.flush()
-            if s.delay:
+            # Between pieces only: after the last the answer is done, and a
+            # limit of streams at once frees its place.
+            if s.delay and i + step < len(body):
                 time.sleep(s.delay)
         if s.length == "chunked":
             self.wfile.write(b"0\r\n\r\n")

@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fake_service import sample_bytes  # noqa: E402
+from fake_service import STREAM_HOST  # noqa: E402
 from test_e2e import SERVICE_HOST, E2ETest  # noqa: E402
 
 
@@ -100,6 +101,36 @@ class PacingTest(E2ETest):
         self.assertGreater(len(failed), links * 25 // 100)
         if not os.environ.get("QUERNFELD_SANITIZE"):
             self.assertLess(elapsed, 1.5 * free + 0.3, (elapsed, free))
+
+    def test_a_host_that_serves_a_few_at_once_loses_a_few_links(self):
+        # 4 streams at once, each about 0.3 s, and 503 with no Retry-After
+        # beyond. All at once, 96 of the 100 links failed; the start of 8
+        # and a probe now and then cost a handful, and the list takes about
+        # the 25 waves of 4 that it needs.
+        links, at_once, stream = 100, 4, 0.3
+        ids = ["conn%08d" % i for i in range(links)]
+        bodies = {}
+        for vid in ids:
+            bodies[vid] = sample_bytes(vid, 3000)
+            # Three pieces, two waits between them.
+            self.fake.add_video(vid, vid, body=bodies[vid], piece=1000, delay=stream / 2)
+        self.fake.at_once = at_once
+        start = time.monotonic()
+        run = self.run_list("".join(v + "\n" for v in ids))
+        elapsed = time.monotonic() - start
+        self.assertEqual(run.status, 0)
+        failed = {e[len("Failed to download "):] for e in run.entries
+                  if e.startswith("Failed to download ")}
+        self.assertEqual(len(failed), self.fake.busy_refused, run.entries[:20])
+        self.assertLessEqual(len(failed), 8, sorted(failed))
+        self.assertFiles(run.outputs(),
+                         {vid + ".mp4": bodies[vid] for vid in ids if vid not in failed})
+        told = [e for e in run.entries if "downloads at once" in e]
+        self.assertEqual(told, ["The service takes at most %d downloads at once from here "
+                                "(503 Service Unavailable); asking %s for no more"
+                                % (at_once, STREAM_HOST)])
+        if not os.environ.get("QUERNFELD_SANITIZE"):
+            self.assertLess(elapsed, 1.3 * links / at_once * stream + 1)
 
 
 if __name__ == "__main__":
