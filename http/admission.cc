@@ -226,8 +226,9 @@ bool InFlightLimit::OnAnswer(Ticket* ticket, bool refused) {
     climb_ = 1;
     taken_ = 0;
     since_probe_ = 0;
-    probe_after_ = std::min(std::max(2 * probe_after_, kFirstProbeWait * limit_),
-                            kLongestProbeWait * limit_);
+    probe_after_ =
+        std::min(std::max(2 * probe_after_, kFirstProbeWait * limit_),
+                 kLongestProbeWait * limit_);
     return true;
   }
   const long served = served_;

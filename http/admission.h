@@ -98,7 +98,7 @@ constexpr bool PassesOnWhenFull(size_t index, size_t spread, size_t threads) {
 
 // The requests at once that a host starts with, before any answer.
 constexpr long kStartInFlight = 8;
-// Refusals that no limit explains before the refusals count as chance.
+// Refusals that no limit explains before they may count as chance.
 constexpr int kChanceTells = 3;
 
 // How many requests a host takes at once, as far as its refusals have
@@ -107,19 +107,21 @@ constexpr int kChanceTells = 3;
 //
 // A host that serves only so many at once from one address refuses, with
 // 503, the requests beyond, whatever their rate; and a refused link is a
-// lost one. (A 429 says too many in a given time: a rate, the pace's.) So each host starts with kStartInFlight requests at once
-// and takes one more for each answer it serves while that number is in use,
-// doubling it each round trip, as TCP's slow start does, until it refuses
-// one: then the requests it was serving at that moment are its limit, and
-// the host is asked for a little under it. Now and then one request goes
-// beyond, to find a limit that rose; each one refused waits twice as long
-// for the next.
+// lost one. (A 429 says too many in a given time: a rate, the pace's.) So
+// each host starts with kStartInFlight requests at once and takes one more
+// for each answer it serves while that many are in use, doubling them each
+// round trip, as TCP's slow start does. A host whose requests end within
+// their round trip is not held: nothing piles up at it. Once the refusals
+// of requests being served come to a share of the window, the most served
+// at one of them is the limit, and the host is asked for a little under
+// it. Now and then one request goes beyond, to find a limit that rose;
+// each one refused waits twice as long for the next.
 //
-// A refusal that comes while fewer are served than the host served at once
-// since the limit last changed, or while it serves none, does not follow
-// the number at once: after kChanceTells of them the refusals are taken
-// for chance or an outage, the limit is dropped and no refusal changes it
-// again. Not thread-safe: the engine's lock guards it.
+// Refusals that come while none is served, or between served answers at
+// the limit, do not follow the number at once: once they come at a share of
+// the served answers they are taken for chance or an outage, the limit is
+// dropped and no refusal changes it again. Not thread-safe: the engine's
+// lock guards it.
 class InFlightLimit {
  public:
   // What a request is to the limit, from its start to its end.
@@ -152,6 +154,7 @@ class InFlightLimit {
 
  private:
   long Allowed() const;
+  // Takes in a served answer.
   void Served(Ticket* ticket);
   // The host refused while serving `served`: that is its limit now.
   void Limit(long served);
@@ -167,7 +170,8 @@ class InFlightLimit {
   long limit_ = 0;
   long hold_ = 0;  // what it is asked for: a little under limit_
   long era_ = 0;
-  // The most served at once after a request of this era was answered.
+  // The most served at once after a request sent since the limit last
+  // changed was answered.
   long high_ = 0;
   // Served answers since the last probe ended, and how many to wait for
   // before the next.
@@ -187,7 +191,6 @@ class InFlightLimit {
   long start_refused_ = 0;
   long start_served_ = 0;
 };
-
 
 }  // namespace quernfeld::http
 

@@ -273,8 +273,8 @@ Outcome Simulate(Limiter& limiter, const Client& client) {
       HostAnswer h{at(r.at), at(e.at), v.ok ? 200 : v.status,
                    v.retry_after.has_value(), std::nullopt};
       if (v.retry_after) {
-        h.retry_after = std::chrono::seconds(
-            static_cast<long>(std::ceil(*v.retry_after)));
+        h.retry_after =
+            std::chrono::seconds(static_cast<long>(std::ceil(*v.retry_after)));
       }
       if (!v.ok) {
         ++out.refused;
@@ -688,13 +688,12 @@ TEST(PaceSimTest, EveryLimitOnTheNumberAtOnceIsMet) {
                       most, stream, named ? ", Retry-After 1" : "");
         std::optional<double> retry_after;
         if (named) retry_after = 1.0;
-        rows.push_back({name,
-                        [=] {
-                          return std::make_unique<AtOnce>(most, stream,
-                                                          retry_after);
-                        },
-                        stream, most * waves,
-                        static_cast<double>(waves) * stream});
+        rows.push_back(
+            {name,
+             [=] {
+               return std::make_unique<AtOnce>(most, stream, retry_after);
+             },
+             stream, most * waves, static_cast<double>(waves) * stream});
       }
     }
   }
@@ -725,14 +724,12 @@ TEST(PaceSimTest, EveryLimitOnTheNumberAtOnceIsMet) {
   for (double share : {0.05, 0.3}) {
     std::snprintf(name, sizeof name, "%.0f %% of streams refused at random",
                   share * 100);
-    rows.push_back({name,
-                    [=] {
-                      return std::make_unique<Chance>(share, nullptr, 7, 503);
-                    },
-                    // Told once the refusals keep coming between served
-                    // answers for two rounds of the limit they first made:
-                    // at 30 %, a few seconds of streams of a second.
-                    1.0, 400, 1.0, share > 0.1 ? 8 : 1.5, share + 0.05});
+    rows.push_back(
+        {name, [=] { return std::make_unique<Chance>(share, nullptr, 7, 503); },
+         // Told once the refusals keep coming between served
+         // answers for two rounds of the limit they first made:
+         // at 30 %, a few seconds of streams of a second.
+         1.0, 400, 1.0, share > 0.1 ? 8 : 1.5, share + 0.05});
   }
   // The limit halves after 10 s, or doubles: the links it serves in the
   // first 10 s at the first limit, then the rest at the second. A limit
@@ -763,12 +760,11 @@ TEST(PaceSimTest, EveryLimitOnTheNumberAtOnceIsMet) {
       const Outcome out = Simulate(*limiter, c);
       // Read in bunches, a stream's end comes up to a bunch late, and its
       // place goes to the next request only then.
-      const double best =
-          row.best * (row.stream + bunch) / row.stream;
+      const double best = row.best * (row.stream + bunch) / row.stream;
       // Every refusal counts: those before the first came back too, which
       // a start that went lower could have kept.
-      const double refused = static_cast<double>(out.refused) /
-                             static_cast<double>(row.links);
+      const double refused =
+          static_cast<double>(out.refused) / static_cast<double>(row.links);
       char line[256];
       std::snprintf(line, sizeof line,
                     "%-50s%s %6ld links %8.2f s %5.2f x %6.2f %% refused, "

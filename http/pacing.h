@@ -38,8 +38,8 @@ class HostPacer {
   // Told once a host when its limit of requests at once first holds one
   // back, with the status of the refusal that showed it; called on the
   // engine thread that asked, outside the lock.
-  using LimitListener = std::function<void(
-      std::string_view host, long limit, std::string_view status)>;
+  using LimitListener = std::function<void(std::string_view host, long limit,
+                                           std::string_view status)>;
   // Wakes engine thread `worker`, which holds requests for a host that has
   // room again.
   using Waker = std::function<void(size_t worker)>;

@@ -379,9 +379,9 @@ void Engine::Worker::EndWindowIfDue(std::chrono::steady_clock::time_point now) {
 bool Engine::Worker::Start(Request* req) {
   HostPacer& pacer = engine->pacer_;
   if (req->host.empty()) req->host = HostOf(req->url);
-  auto it =
-      std::find_if(paced.begin(), paced.end(),
-                   [req](const PacedHost& h) { return h.host == req->host; });
+  auto it = std::find_if(paced.begin(), paced.end(), [req](const PacedHost& h) {
+    return h.host == req->host;
+  });
   // Behind those of its host that wait already, in the order they came.
   if (it != paced.end() && !it->requests.empty()) {
     Hold(&*it, req);
