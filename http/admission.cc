@@ -82,11 +82,12 @@ namespace {
 // cost a fourth of the speed at 4.
 long HoldFor(long limit) { return std::max(1L, limit - limit / 16); }
 
-// A probe beyond the limit goes after this many served answers, first
-// times the limit, that is every few rounds of it; each refused one doubles
-// the wait, up to kLongestProbeWait times the limit. At 4 at once over 200
-// links that is 3 probes, 3 links lost.
-constexpr long kFirstProbeWait = 4;
+// A probe beyond the limit goes after this many rounds of the limit's
+// served answers at first; each refused one doubles the wait, up to
+// kLongestProbeWait rounds. At 4 at once over 200 links that is 2 probes,
+// 2 links lost; after 4 rounds it was 3, and the 8 the start costs made 5 %
+// of the list.
+constexpr long kFirstProbeWait = 8;
 constexpr long kLongestProbeWait = 64;
 // Refusals between served answers are chance once they come at a 32nd of
 // the served answers or more, over kChanceRounds rounds of the limit since

@@ -733,8 +733,10 @@ TEST(PaceSimTest, EveryLimitOnTheNumberAtOnceIsMet) {
   }
   // The limit halves after 10 s, or doubles: the links it serves in the
   // first 10 s at the first limit, then the rest at the second. A limit
-  // that rose is found by probes one above it, each after a fourth of a
-  // round: a few rounds.
+  // that rose is found at the next probe, and each refused before it made
+  // the wait for the next twice as long: here the probe after the rise
+  // comes 15 s after it, and the list ends at the old limit. Probing
+  // sooner costs a link a probe under every limit that stays.
   for (long then : {10L, 40L}) {
     std::snprintf(name, sizeof name, "20 at once, then %ld after 10 s", then);
     rows.push_back({name,
@@ -743,7 +745,7 @@ TEST(PaceSimTest, EveryLimitOnTheNumberAtOnceIsMet) {
                                                       then, 10.0);
                     },
                     1.0, 600, 10 + (600 - 200) / static_cast<double>(then),
-                    then > 20 ? 1.5 : 1.3});
+                    then > 20 ? 1.6 : 1.3});
   }
   std::string table;
   const char* only = std::getenv("PACE_CELL");
