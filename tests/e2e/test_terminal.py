@@ -326,6 +326,32 @@ class TerminalTest(E2ETest):
                          ["38 of 40 done, 2 failed", binary(arrived), "showing 22 of 39"])
         self.assertRegex(parts(batch)[2], r"^took \d+:\d\d$")
 
+    def test_batch_line_says_when_a_host_holds_downloads_back(self):
+        # A stream host that serves 2 at once: while the downloads beyond
+        # wait for it, the batch line says so, whole; the last drawing,
+        # with nothing waiting, does not.
+        titles = ["Held back %02d" % i for i in range(16)]
+        content, _, _ = self.videos(titles, delay=0.01)
+        self.fake.at_once = 2
+        self.addCleanup(setattr, self.fake, "at_once", None)
+        lines = []
+
+        def watch(term, pid):
+            def look():
+                if term.screen.cursor.y == term.screen.lines - 1:
+                    lines.extend(line for line in term.display() if BATCH.match(line))
+
+            deadline = time.monotonic() + 90
+            while term.pump(0.02, look):
+                self.assertLess(time.monotonic(), deadline, "the run took too long")
+
+        term, _ = self.run_in_terminal(content, 80, 24, during=watch)
+        held = [line for line in lines if "the service asks to wait" in line]
+        self.assertTrue(held, lines[-5:])
+        self.assertTrue(all(whole_parts(line) for line in held), held[:3])
+        last = [line for line in term.display() if BATCH.match(line)]
+        self.assertTrue(last and "asks to wait" not in last[-1], last)
+
     def test_batch_line_is_whole_at_every_width(self):
         # More links than rows, some failing and one without a length: the
         # batch line on the first row of every whole drawing, and of the
