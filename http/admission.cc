@@ -169,6 +169,13 @@ void InFlightLimit::Served(Ticket* ticket) {
   ticket->served = true;
   const long served = ++served_;
   if (starting_) {
+    if (start_refused_ > 0) {
+      // A refusal came that may be the limit's: the window waits for the
+      // answers of the rest in flight rather than sending more into it. A
+      // round of served answers that brings no more forgets it.
+      if (++start_answers_ >= window_) start_refused_ = start_served_ = 0;
+      return;
+    }
     if (ended_ - ticket->ends >= served) {
       // As many ended during its round trip as are served now: the host's
       // requests take no longer than that, and each is done before many
@@ -252,7 +259,8 @@ bool InFlightLimit::OnAnswer(Ticket* ticket, bool refused) {
     // any of them saw served; the answers of the others in flight may
     // still be on their way, and those that come served raise it.
     start_served_ = std::max(start_served_, served);
-    if (++start_refused_ < std::max(2L, window_ / kStartShare)) return true;
+    if (start_refused_++ == 0) start_answers_ = 0;
+    if (start_refused_ < std::max(2L, window_ / kStartShare)) return true;
     peak_window_ = window_;
     starting_ = false;
     Limit(start_served_);

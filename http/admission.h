@@ -187,9 +187,11 @@ class InFlightLimit {
   long answers_ = 0;
   bool chance_ = false;
   long peak_window_ = 0;  // the window when the limit was first found
-  // Refusals at the start, and the most served that any of them saw.
+  // Refusals at the start, the most served that any of them saw, and the
+  // served answers since the first of them.
   long start_refused_ = 0;
   long start_served_ = 0;
+  long start_answers_ = 0;
 };
 
 }  // namespace quernfeld::http
