@@ -138,7 +138,8 @@ def table(entry, cores):
         lines.append("One link alone in this setup (quernfeld, %d run%s): %.2f s.\n"
                      % (n, "s" if n > 1 else "", median_of(one["runs"], "wall")))
     flights = [r.get("in_flight") for r in results.get("quernfeld", [])]
-    if one and flights and all(flights):
+    # A limit of streams at once makes the waves, not the open files.
+    if one and flights and all(flights) and not entry.get("setup", {}).get("at_once"):
         # What the streams in flight add to what one link alone holds, and
         # the waves that the descriptor limit makes of the list.
         # Streams are counted only where they are paced (run.py).
@@ -158,26 +159,22 @@ def table(entry, cores):
                         med["quernfeld"]["rss"], alone, per, med["quernfeld"]["wall"],
                         med["quernfeld"]["wall"] / (waves * paced), waves,
                         "s" if waves > 1 else "", paced, rate))
-    at_once = entry.get("setup", {}).get("at_once")
-    if at_once:
+    setup = entry.get("setup", {})
+    floor = None
+    if setup.get("at_once"):
         # What the limit allows: the list in waves of that many at once, a
         # stream's time each, as one link alone takes it (nginx sends the
         # first second's worth at once).
-        per = median_of(one["runs"], "wall") if one else size / rate_bytes(entry["setup"]["rate"])
-        floor = links / at_once[0] * per
-        for tool, rs in results.items():
-            lines.append("%s: links failed %s of %s (median %d); wall %.2f s, %.2f × the %.1f s "
-                         "that the limit allows.\n"
-                         % (tool, ", ".join(str(r["failed"]) for r in rs), format(links, ","),
-                            statistics.median(r["failed"] for r in rs), med[tool]["wall"],
-                            med[tool]["wall"] / floor, floor))
-    limit = entry.get("setup", {}).get("limit")
-    if limit:
+        per = median_of(one["runs"], "wall") if one else size / rate_bytes(setup["rate"])
+        floor = links / setup["at_once"][0] * per
+    elif setup.get("limit"):
         # What the limit allows: the list at the rate, or, for a share
         # refused at random, the same list with no refusal (S3's wall).
+        limit = setup["limit"]
         floor = links / limit[0]
         if len(limit) > 3 and limit[3] == "chance":
             floor = entry.get("unlimited_wall") or float("nan")
+    if floor is not None:
         for tool, rs in results.items():
             lines.append("%s: links failed %s of %s (median %d); wall %.2f s, %.2f × the %.1f s "
                          "that the limit allows.\n"
