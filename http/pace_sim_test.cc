@@ -781,5 +781,77 @@ TEST(PaceSimTest, EveryLimitOnTheNumberAtOnceIsMet) {
   std::printf("%s", table.c_str());
 }
 
+// Refuses a share of requests at random with 503, each for itself: a
+// link the host cannot serve, whatever else it serves.
+class DeadLinks : public Limiter {
+ public:
+  DeadLinks(double share, unsigned seed) : share_(share), rng_(seed) {}
+  Verdict Take(double) override {
+    if (pick_(rng_) < share_) return {false, 0, std::nullopt, 503};
+    return {};
+  }
+
+ private:
+  double share_;
+  std::mt19937 rng_;
+  std::uniform_real_distribution<double> pick_{0, 1};
+};
+
+// A host with no limit on the number at once, some of whose links are
+// refused with 503 for themselves while the others stream: a list takes
+// about the time it takes with none held, and the host is known to take
+// no limit, whatever the share and the draws.
+TEST(PaceSimTest, DeadLinksAmongStreamsHoldNothingBack) {
+  for (double share : {0.01, 0.05, 0.3}) {
+    for (unsigned seed : {100u, 101u, 102u}) {
+      SCOPED_TRACE(std::to_string(share) + " dead, seed " +
+                   std::to_string(seed));
+      Client c;
+      c.round_trip = 0.01;
+      c.stream = 1.0;
+      c.links = 2000;
+      c.at_once = false;
+      DeadLinks free_links(share, seed);
+      const double free = Simulate(free_links, c).wall;
+      c.at_once = true;
+      DeadLinks links(share, seed);
+      const Outcome out = Simulate(links, c);
+      EXPECT_LE(out.wall, 1.3 * free) << out.wall << " s against " << free;
+      EXPECT_EQ(out.at_once, 0);
+    }
+  }
+}
+
+// A host with no limit at all, whose streams outlast the round trip: the
+// start of kStartInFlight doubles each round trip, as many more going as
+// were answered and are still served, so that it costs about a round trip
+// for each doubling up to what the list needs, and no more.
+TEST(PaceSimTest, TheStartDoublesEachRoundTripBehindLongStreams) {
+  struct Row {
+    double round_trip, stream;
+    long links;
+  };
+  const Row rows[] = {{0.2, 1.0, 500}, {0.1, 1.0, 500}, {0.1, 5.0, 2000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.links) + " links, round trip " +
+                 std::to_string(row.round_trip) + " s, streams of " +
+                 std::to_string(row.stream) + " s");
+    Client c;
+    c.round_trip = row.round_trip;
+    c.stream = row.stream;
+    c.links = row.links;
+    c.at_once = false;
+    Chance none(0);
+    const double free = Simulate(none, c).wall;
+    c.at_once = true;
+    Chance none_again(0);
+    const double wall = Simulate(none_again, c).wall;
+    const double doublings =
+        std::log2(static_cast<double>(row.links) / kStartInFlight);
+    EXPECT_LE(wall, free + 1.5 * row.round_trip * doublings)
+        << wall << " s against " << free << " s unheld";
+  }
+}
+
 }  // namespace
 }  // namespace quernfeld::http

@@ -4,6 +4,8 @@ one is still cut, and either way the download fails as it always did, with
 nothing of the body in a file or the log."""
 
 import os
+import random
+import re
 import sys
 import time
 import unittest
@@ -14,6 +16,8 @@ from test_e2e import E2ETest  # noqa: E402
 
 # A marker in every refused body: none of it may reach a file or the log.
 MARK = b"REFUSED-BODY-MARK"
+AT_MOST = re.compile(r"The service takes at most (\d+) downloads at once from here \(503 Service "
+                     r"Unavailable\); asking media\.vidlark\.example for no more$")
 
 
 class RefusedAnswerTest(E2ETest):
@@ -119,6 +123,71 @@ class RefusedAnswerTest(E2ETest):
         self.assertFiles(run.outputs(), {"Fine.mp4": b"fine"})
         self.assertNotIn(MARK, run.stderr)
         self.assertLess(wall, 5, "%.1f s: a refused body was read, not cut" % wall)
+
+
+    def test_dead_503_links_among_long_streams_hold_nothing_back(self):
+        # A stream that answers 503 for itself alone, while the others of its
+        # host stream for a second each, says nothing of how many the host
+        # serves at once: the list still takes about one stream's time. Read
+        # as a limit of the few served at that moment, one such link took a
+        # list of 200 ten times as long, and a third of them at random held
+        # the host to one download at once.
+        links = 100
+        rows = [
+            ("one dead link", {3}),
+            ("two far apart", {3, 60}),
+            ("a third at random", set(random.Random(7).sample(range(links), links // 3))),
+        ]
+        for name, dead in rows:
+            with self.subTest(name):
+                self.fake.streams.clear()
+                ids, want = [], {}
+                for i in range(links):
+                    vid = "%s%08d" % ("dea" if i in dead else "liv", i)
+                    ids.append(vid)
+                    if i in dead:
+                        self.fake.add_video(vid, vid, body=b"busy", status=503)
+                    else:
+                        want[vid + ".mp4"] = sample_bytes(vid, 10_000)
+                        self.fake.add_video(vid, vid, body=want[vid + ".mp4"],
+                                            piece=1000, delay=0.1)
+                start = time.monotonic()
+                run = self.run_list("".join(v + "\n" for v in ids), timeout=120)
+                wall = time.monotonic() - start
+                self.assertEqual(run.status, 0)
+                self.assertFiles(run.outputs(), want)
+                told = [e for e in run.entries if "at once" in e]
+                self.assertEqual(told, [], "%.1f s" % wall)
+                self.assertLess(wall, 5, "%.1f s for streams of 1 s" % wall)
+
+
+    def test_a_limit_of_streams_at_once_is_kept_to(self):
+        # A host serving so many streams of about half a second at once,
+        # freeing a place once it has sent the last byte: a stream may end
+        # here before it ends there, and a request sent at such an end be
+        # refused with fewer counted as served than the limit. Read as a
+        # lower limit or as chance, that let the rest of the list go at once:
+        # 136 to 180 of 200 lost at 10 at once, when the place was freed a
+        # tenth of a second after the last byte.
+        links = 200
+        for most in (4, 10, 40):
+            with self.subTest(most=most):
+                self.fake.streams.clear()
+                self.fake.busy_refused = 0
+                self.fake.at_once = most
+                self.addCleanup(setattr, self.fake, "at_once", None)
+                ids = ["lim%03d%05d" % (most, i) for i in range(links)]
+                for vid in ids:
+                    self.fake.add_video(vid, vid, body=sample_bytes(vid, 5_000),
+                                        piece=1000, delay=0.1)
+                run = self.run_list("".join(v + "\n" for v in ids), timeout=120)
+                self.assertEqual(run.status, 0)
+                # The first refusals may come at such an end too, and read
+                # the limit a little low.
+                told = [int(m.group(1)) for m in map(AT_MOST.match, run.entries) if m]
+                self.assertEqual(len(told), 1, told)
+                self.assertTrue(most * 3 // 4 <= told[0] <= most, told)
+                self.assertLessEqual(self.fake.busy_refused, links // 10)
 
 
 if __name__ == "__main__":
