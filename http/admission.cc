@@ -82,6 +82,12 @@ namespace {
 // cost a fourth of the speed at 4.
 long HoldFor(long limit) { return std::max(1L, limit - limit / 16); }
 
+// How many more than `served` may count as served at about the same
+// number: one, for an end not yet read. A sixteenth let two links that
+// were down among a thousand streams, 11 served answers apart, read as a
+// limit; the refusals of a limit met come back to back.
+long Tolerance(long) { return 1; }
+
 // A probe beyond the limit goes after this many rounds of the limit's
 // served answers at first; each refused one doubles the wait, up to
 // kLongestProbeWait rounds. At 4 at once over 200 links that is 2 probes,
@@ -94,9 +100,17 @@ constexpr long kLongestProbeWait = 64;
 // it was found: a share of 5 % refused at random otherwise held a list to a
 // few at once, each refusal one fewer.
 constexpr long kChanceShare = 32;
-// The share of the window refused at the start that makes a limit.
-constexpr long kStartShare = 8;
+// The served answers among which a host's requests may show that they end
+// within their round trip.
+constexpr long kShortTells = 2 * kStartInFlight;
+// Refusals back to back at about one number served that make a limit at
+// the start: two came of links that were down, one after the other, in a
+// list with one in twenty down.
+constexpr long kStartTells = 3;
+// What each served answer adds to the window at the start.
+constexpr long kStartGrowth = 2;
 constexpr long kChanceRounds = 2;
+constexpr long kNewsAnswers = 32;
 // After a probe that was taken, the next goes after a fourth of the limit's
 // served answers: a limit that doubled is found in a few of its rounds.
 constexpr long kClimbShare = 4;
@@ -168,24 +182,39 @@ void InFlightLimit::Contradicted() {
 void InFlightLimit::Served(Ticket* ticket) {
   ticket->served = true;
   const long served = ++served_;
+  ++served_since_;
   if (starting_) {
-    if (start_refused_ > 0) {
-      // A refusal came that may be the limit's: the window waits for the
-      // answers of the rest in flight rather than sending more into it. A
-      // round of served answers that brings no more forgets it.
-      if (++start_answers_ >= window_) start_refused_ = start_served_ = 0;
-      return;
+    if (start_refused_ > 0 && served > start_low_ + Tolerance(start_low_)) {
+      // The host serves more at once than when it refused: that refusal
+      // was of the link, not of the number (a stream that is down).
+      start_refused_ = start_served_ = 0;
     }
-    if (ended_ - ticket->ends >= served) {
-      // As many ended during its round trip as are served now: the host's
-      // requests take no longer than that, and each is done before many
-      // more could pile up. Holding them back would only cost round
-      // trips, and a pace would measure the window instead of the host.
+    if (start_refused_ > 0) {
+      {
+        // A refusal came that may be the limit's: the window waits for the
+        // answers of the rest in flight rather than sending more into it.
+        // A round of served answers that brings no more forgets it.
+        if (++start_answers_ >= window_) start_refused_ = start_served_ = 0;
+        return;
+      }
+    }
+    if (++served_ever_ <= kShortTells && ended_ - ticket->ends >= served) {
+      // Among the first answers, as many ended during its round trip as
+      // are served now: the host's requests take no longer than that, and
+      // each is done before many more could pile up. Holding them back
+      // would only cost round trips, and a pace would measure the window
+      // instead of the host. Only among the first: later, a host whose
+      // requests were held back (by its pace) serves few when a wave of
+      // long ones ends, which says nothing of their length.
       window_ = kWidest;
     } else if (in_flight_ * 2 >= window_ && window_ < kWidest) {
-      // Grows only while the window is in use: a host asked a few at a
-      // time would otherwise let a later flood go all at once.
-      ++window_;
+      // Two more for each served answer: a served stream stays in flight
+      // and brings no answer again, so only the requests that went in the
+      // last round trip answer in this one, and one more each would grow
+      // the window by kStartInFlight a round trip, not double it. Grows
+      // only while the window is in use: a host asked a few at a time
+      // would otherwise let a later flood go all at once.
+      window_ += kStartGrowth;
     }
     return;
   }
@@ -252,15 +281,21 @@ bool InFlightLimit::OnAnswer(Ticket* ticket, bool refused) {
     return false;
   }
   if (starting_) {
-    // A limit met by a window that doubled refuses a good part of it, all
-    // at about the same number served; a share refused at random, a few
-    // in a hundred of the window at any number. So the limit is taken
-    // once the refusals come to an eighth of the window, at the most that
-    // any of them saw served; the answers of the others in flight may
-    // still be on their way, and those that come served raise it.
+    // A limit refuses every request beyond it, at about the same number
+    // served, and serves no more meanwhile; a link that is down is refused
+    // whatever else is served. So the limit is taken at a second refusal
+    // with none served above the first's number since, at the most that
+    // either saw served; the answers of the others in flight may still be
+    // on their way, and those that come served raise it.
+    // One far from the first is a new first.
+    if (start_refused_ > 0 && served > start_low_ + Tolerance(start_low_))
+      start_refused_ = start_served_ = 0;
+    if (start_refused_++ == 0) {
+      start_low_ = served;
+      start_answers_ = 0;
+    }
     start_served_ = std::max(start_served_, served);
-    if (start_refused_++ == 0) start_answers_ = 0;
-    if (start_refused_ < std::max(2L, window_ / kStartShare)) return true;
+    if (start_refused_ < kStartTells) return true;
     peak_window_ = window_;
     starting_ = false;
     Limit(start_served_);
@@ -270,18 +305,31 @@ bool InFlightLimit::OnAnswer(Ticket* ticket, bool refused) {
   // Sent before the limit last changed, at another number at once.
   if (ticket->era != era_) return true;
   if (served >= limit_) return true;
-  // Refused below the limit after the host served answers at it: the limit
-  // fell, a place was freed late, or it is chance.
-  if (high_ > 0) {
-    Contradicted();
-    if (chance_) return false;
+  // Refused below the limit: it fell, or a link is down, or chance. A limit
+  // that fell refuses every request above it, back to back as the ones
+  // above it end and are replaced; a link that is down, or chance, one
+  // here and there between served answers. So the limit falls at a second
+  // refusal with no served answer since the first; one alone counts
+  // against it.
+  const bool back_to_back = falling_ && served_since_ == 0;
+  falling_ = true;
+  served_since_ = 0;
+  if (!back_to_back) {
+    if (high_ > 0) Contradicted();
+    return !chance_;
   }
+  falling_ = false;
   Limit(served);
   return true;
 }
 
 long InFlightLimit::News() {
-  if (logged_ || starting_ || chance_ || MayStart()) return 0;
+  // Told once the limit has stood for kChanceRounds rounds of its served
+  // answers, and kNewsAnswers at least, so that links that are down, read
+  // as a limit for a moment, are not told as one.
+  if (logged_ || starting_ || chance_ || MayStart() ||
+      answers_ < std::max(kNewsAnswers, kChanceRounds * limit_))
+    return 0;
   logged_ = true;
   return limit_;
 }

@@ -141,8 +141,8 @@ class InFlightLimit {
   // number at once accounts for the refusal: then it is no sign of the
   // host's rate, and its pace is not to hold requests for it.
   bool OnAnswer(Ticket* ticket, bool refused);
-  // The limit, when it holds a request back for the first time, to be told
-  // of once; 0 otherwise.
+  // The limit, when it holds a request back once it has stood a few
+  // rounds, to be told of once; 0 otherwise.
   long News();
   // It ended, answered or not.
   void End(const Ticket& ticket);
@@ -162,8 +162,12 @@ class InFlightLimit {
   void Contradicted();
 
   long in_flight_ = 0;
-  long served_ = 0;  // of them, answered and not refused
-  long ended_ = 0;   // served requests that ended, ever
+  long served_ = 0;       // of them, answered and not refused
+  long ended_ = 0;        // served requests that ended, ever
+  long served_ever_ = 0;  // served answers at the start, up to kShortTells
+  // A refusal below the limit came, and the served answers since.
+  bool falling_ = false;
+  long served_since_ = 0;
   // Slow start: the number at once grows by one each served answer.
   bool starting_ = true;
   long window_ = kStartInFlight;
@@ -187,9 +191,11 @@ class InFlightLimit {
   long answers_ = 0;
   bool chance_ = false;
   long peak_window_ = 0;  // the window when the limit was first found
-  // Refusals at the start, the most served that any of them saw, and the
-  // served answers since the first of them.
+  // Refusals at the start at about one number served, that number, the
+  // most served that any of them saw, and the served answers since the
+  // first of them.
   long start_refused_ = 0;
+  long start_low_ = 0;
   long start_served_ = 0;
   long start_answers_ = 0;
 };

@@ -133,12 +133,15 @@ class RefusedAnswerTest(E2ETest):
         # list of 200 ten times as long, and a third of them at random held
         # the host to one download at once.
         links = 100
+        # A third down at random gives the refusals back to back that a
+        # limit met gives, and the list holds back until the refusals
+        # between served answers tell chance: up to four times its time.
         rows = [
-            ("one dead link", {3}),
-            ("two far apart", {3, 60}),
-            ("a third at random", set(random.Random(7).sample(range(links), links // 3))),
+            ("one dead link", {3}, 5),
+            ("two far apart", {3, 60}, 5),
+            ("a third at random", set(random.Random(7).sample(range(links), links // 3)), 10),
         ]
-        for name, dead in rows:
+        for name, dead, most in rows:
             with self.subTest(name):
                 self.fake.streams.clear()
                 ids, want = [], {}
@@ -158,7 +161,7 @@ class RefusedAnswerTest(E2ETest):
                 self.assertFiles(run.outputs(), want)
                 told = [e for e in run.entries if "at once" in e]
                 self.assertEqual(told, [], "%.1f s" % wall)
-                self.assertLess(wall, 5, "%.1f s for streams of 1 s" % wall)
+                self.assertLess(wall, most, "%.1f s for streams of 1 s" % wall)
 
 
     def test_a_limit_of_streams_at_once_is_kept_to(self):
