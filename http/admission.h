@@ -108,17 +108,17 @@ constexpr int kChanceTells = 3;
 // A host that serves only so many at once from one address refuses, with
 // 503, the requests beyond, whatever their rate; and a refused link is a
 // lost one. (A 429 says too many in a given time: a rate, the pace's.) So
-// each host starts with kStartInFlight requests at once and takes one more
+// each host starts with kStartInFlight requests at once and takes two more
 // for each answer it serves while that many are in use, doubling them each
-// round trip, as TCP's slow start does. A host whose requests end within
-// their round trip is not held: nothing piles up at it. Once the refusals
-// of requests being served come to a share of the window, the most served
-// at one of them is the limit, and the host is asked for a little under
-// it. Now and then one request goes beyond, to find a limit that rose;
-// each one refused waits twice as long for the next.
+// round trip, as TCP's slow start does. A host whose first answers show
+// its requests ending within their round trip is not held: nothing piles
+// up at it. Refusals back to back at one number served make the limit,
+// and the host is asked for a little under it. Now and then one request
+// goes beyond, to find a limit that rose; each one refused waits twice as
+// long for the next. Below the limit, it falls at refusals back to back.
 //
-// Refusals that come while none is served, or between served answers at
-// the limit, do not follow the number at once: once they come at a share of
+// Refusals that come while none is served, or alone between served
+// answers, do not follow the number at once: once they come at a share of
 // the served answers they are taken for chance or an outage, the limit is
 // dropped and no refusal changes it again. Not thread-safe: the engine's
 // lock guards it.
