@@ -74,11 +74,10 @@ HostPacer::Clock::time_point HostPacer::Admit(const std::string& host,
       if (std::find(h.waiting.begin(), h.waiting.end(), worker) ==
           h.waiting.end())
         h.waiting.push_back(worker);
+      // A known limit holds it back: the batch line says so from now on.
+      if (h.limit.limit() > 0) limited_.store(true, std::memory_order_relaxed);
       news = h.limit.News();
-      if (news > 0) {
-        limited_.store(true, std::memory_order_relaxed);
-        status = h.refused;
-      }
+      if (news > 0) status = h.refused;
       next = Clock::time_point::max();
     } else if (active()) {
       next = h.pace.NextSend(now);

@@ -689,8 +689,10 @@ class NetworkTest(E2ETest):
         # 100 ms there and back for every exchange; each link takes five:
         # its info, and its stream behind three redirects. All at once the
         # round trips add 0.5 s to the same list without them; 64 at a time
-        # they added over 1.5 s. (Timed against that list, not alone, so
-        # that a slow build's own time does not count.)
+        # they added over 1.5 s. A host's first 8 at once, doubling each
+        # round trip of its answers, add two of those (0.4 s each behind
+        # the redirects): 0.86 to 0.9 s. (Timed against that list, not
+        # alone, so that a slow build's own time does not count.)
         relay = DelayRelay(("127.0.0.1", self.fake.server.server_address[1]), 0.05)
         relay.start()
         self.addCleanup(relay.stop)
@@ -701,7 +703,7 @@ class NetworkTest(E2ETest):
         _, direct = self.timed_run(ids, wrapper=one_cpu())
         run, delayed = self.timed_run(ids, env={"http_proxy": relay.proxy}, wrapper=one_cpu())
         self.assertFiles(run.outputs(), {vid + ".mp4": body for vid in ids})
-        self.assertLess(delayed - direct, 1.0)
+        self.assertLess(delayed - direct, 1.4)
 
     def test_paced_streams_all_run_at_once(self):
         # Each stream takes 3 s, paced by the service; 64 at a time the
