@@ -168,10 +168,12 @@ int main() {
       });
   http::Engine::Default().SetLimitListener(
       [&log](std::string_view host, long limit, std::string_view status) {
-        log.Printf(
-            "The service takes at most %d %s at once from here (%s); "
-            "asking %s for no more",
-            {limit, limit == 1 ? "download" : "downloads", status, host});
+        log.Printf(limit == 1
+                       ? "The service takes at most %d download at once "
+                         "from here (%s); asking %s for no more"
+                       : "The service takes at most %d downloads at once "
+                         "from here (%s); asking %s for no more",
+                   {limit, status, host});
       });
   batch.Start();
   // Progress relays may still wait on the engine threads. End at once rather
