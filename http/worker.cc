@@ -202,7 +202,9 @@ void Engine::Worker::Run() {
     };
     // While requests queue, wake up at the end of each window to see
     // whether the thread idles enough to take more of them.
-    if (s.admission.MayGrow(s.requests_waiting.size()))
+    // Held requests count as waiting too: once their host has room, a
+    // full set of slots is what holds them.
+    if (s.admission.MayGrow(s.requests_waiting.size() + s.paced_count))
       wake_by(s.window_start + kGrowWindow);
     // A held request with a slot free wakes the thread when it may go.
     if (s.paced_count > 0 && s.active < s.admission.slots())
@@ -368,8 +370,12 @@ void Engine::Worker::AdmitWaitingLinks() {
 void Engine::Worker::EndWindowIfDue(std::chrono::steady_clock::time_point now) {
   auto length = now - window_start;
   if (length < kGrowWindow) return;
+  // Requests held for their host count as waiting: slots grow only while
+  // every one is taken, which a host's pace or limit holding them leaves
+  // short of, and once the host has room a full set holds them back.
   admission.EndWindow({length, window_idle, window_answers, active,
-                       requests_waiting.size(), window_began_full});
+                       requests_waiting.size() + paced_count,
+                       window_began_full});
   window_start = now;
   window_fresh = true;
   window_idle = {};
