@@ -172,10 +172,15 @@ void InFlightLimit::Contradicted() {
   if (++unexplained_ < kChanceTells || answers_ < kChanceRounds * limit_ ||
       unexplained_ * kChanceShare < answers_)
     return;
+  // The limit is not dropped: taken for chance, refusals of a limit (a
+  // place freed late, at a loaded host) would let the rest of the list go
+  // at once and lose most of it; a limit read from links that are down
+  // costs time, not links. It is probed at once instead, and climbs,
+  // twice as far each probe taken, if the host takes more.
   chance_ = true;
   if (!starting_) {
-    starting_ = true;
-    window_ = std::max(window_, peak_window_);
+    since_probe_ = 0;
+    probe_after_ = 1;
   }
 }
 
@@ -220,7 +225,9 @@ void InFlightLimit::Served(Ticket* ticket) {
   }
   ++answers_;
   if (ticket->era == era_) high_ = std::max(high_, served);
-  if (ticket->probe && ticket->era == era_ && served > limit_) {
+  // Taken for chance, fewer are served than are in flight, and a probe
+  // taken is enough.
+  if (ticket->probe && ticket->era == era_ && (served > limit_ || chance_)) {
     // It took one more: its limit rose, or was read low (from a refusal
     // of another cause, a link whose stream is down), or what refused was
     // a rate that more at once does not reach. Higher, and the next probe
@@ -258,16 +265,19 @@ bool InFlightLimit::OnAnswer(Ticket* ticket, bool refused) {
     Served(ticket);
     return false;
   }
-  if (chance_) return false;
   if (ticket->probe && !starting_ && ticket->era == era_) {
+    // Taken for chance, a refused probe is as likely the link's: the climb
+    // goes on at its pace.
+    since_probe_ = 0;
+    if (chance_) return false;
     climb_ = 1;
     taken_ = 0;
-    since_probe_ = 0;
     probe_after_ =
         std::min(std::max(2 * probe_after_, kFirstProbeWait * limit_),
                  kLongestProbeWait * limit_);
     return true;
   }
+  if (chance_) return false;
   const long served = served_;
   // A host that refuses for the number at once serves that many while it
   // refuses, and they go on being served: refused while none is, or while

@@ -119,9 +119,9 @@ constexpr int kChanceTells = 3;
 //
 // Refusals that come while none is served, or alone between served
 // answers, do not follow the number at once: once they come at a share of
-// the served answers they are taken for chance or an outage, the limit is
-// dropped and no refusal changes it again. Not thread-safe: the engine's
-// lock guards it.
+// the served answers they are taken for chance or an outage, no refusal
+// lowers the limit again, and it is probed and climbs while the host takes
+// more. Not thread-safe: the engine's lock guards it.
 class InFlightLimit {
  public:
   // What a request is to the limit, from its start to its end.
