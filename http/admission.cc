@@ -267,14 +267,14 @@ bool InFlightLimit::OnAnswer(Ticket* ticket, bool refused) {
   }
   if (ticket->probe && !starting_ && ticket->era == era_) {
     // Taken for chance, a refused probe is as likely the link's: the climb
-    // goes on at its pace.
+    // keeps its step, and the waits between probes grow from a round.
     since_probe_ = 0;
+    probe_after_ = std::min(
+        std::max(2 * probe_after_, (chance_ ? 1 : kFirstProbeWait) * limit_),
+        kLongestProbeWait * limit_);
     if (chance_) return false;
     climb_ = 1;
     taken_ = 0;
-    probe_after_ =
-        std::min(std::max(2 * probe_after_, kFirstProbeWait * limit_),
-                 kLongestProbeWait * limit_);
     return true;
   }
   if (chance_) return false;

@@ -811,12 +811,15 @@ class DeadLinks : public Limiter {
 // At one in twenty that came once in three draws, and the list took three
 // stream times where it takes one, and its limit stayed, far above what
 // the list needed at the end; at a third down, in every draw, until the
-// refusals between served answers told chance and probes climbed out of it
-// (five to six times). The bounds say what it costs now, and no more may.
+// refusals between served answers told chance and probes, a third of them
+// refused too, climbed out of it (5 to 13 times). The bounds say what it
+// costs now, and no more may: dropping the limit at once when chance is
+// told was faster here, and lost most of a list whose real limit a loaded
+// host had made look like chance.
 TEST(PaceSimTest, DeadLinksAmongStreamsHoldNothingBack) {
   const struct {
     double share, wall_most;
-  } rows[] = {{0.01, 1.3}, {0.05, 4}, {0.3, 6}};
+  } rows[] = {{0.01, 1.3}, {0.05, 4}, {0.3, 14}};
   for (const auto& [share, wall_most] : rows) {
     for (unsigned seed : {100u, 101u, 102u}) {
       SCOPED_TRACE(std::to_string(share) + " dead, seed " +
