@@ -122,7 +122,11 @@ class PacingTest(E2ETest):
         failed = {e[len("Failed to download "):] for e in run.entries
                   if e.startswith("Failed to download ")}
         self.assertEqual(len(failed), self.fake.busy_refused, run.entries[:20])
-        self.assertLessEqual(len(failed), 8, sorted(failed))
+        # The first 8 at once, and those their answers let go before the
+        # first refusals came back: 4 to 7 lost there on 2 loaded cores, a
+        # sanitizer's build slower to read the refusals; then a probe or two.
+        self.assertLessEqual(len(failed), 12 if os.environ.get("QUERNFELD_SANITIZE") else 10,
+                             sorted(failed))
         self.assertFiles(run.outputs(),
                          {vid + ".mp4": bodies[vid] for vid in ids if vid not in failed})
         told = [e for e in run.entries if "downloads at once" in e]
