@@ -306,7 +306,6 @@ bool InFlightLimit::OnAnswer(Ticket* ticket, bool refused) {
     }
     start_served_ = std::max(start_served_, served);
     if (start_refused_ < kStartTells) return true;
-    peak_window_ = window_;
     starting_ = false;
     Limit(start_served_);
     start_refused_ = start_served_ = 0;

@@ -190,7 +190,6 @@ class InFlightLimit {
   long unexplained_ = 0;
   long answers_ = 0;
   bool chance_ = false;
-  long peak_window_ = 0;  // the window when the limit was first found
   // Refusals at the start at about one number served, that number, the
   // most served that any of them saw, and the served answers since the
   // first of them.
