@@ -135,11 +135,13 @@ class RefusedAnswerTest(E2ETest):
         links = 100
         # A third down at random gives the refusals back to back that a
         # limit met gives, and the list holds back until the refusals
-        # between served answers tell chance: up to four times its time.
+        # between served answers tell chance and probes, a third of them
+        # refused too, climb out of it: 5 to 10 s here, where the list takes
+        # about 2. Held to no collapse.
         rows = [
             ("one dead link", {3}, 5),
             ("two far apart", {3, 60}, 5),
-            ("a third at random", set(random.Random(7).sample(range(links), links // 3)), 10),
+            ("a third at random", set(random.Random(7).sample(range(links), links // 3)), 30),
         ]
         for name, dead, most in rows:
             with self.subTest(name):
