@@ -195,13 +195,11 @@ void InFlightLimit::Served(Ticket* ticket) {
       start_refused_ = start_served_ = 0;
     }
     if (start_refused_ > 0) {
-      {
-        // A refusal came that may be the limit's: the window waits for the
-        // answers of the rest in flight rather than sending more into it.
-        // A round of served answers that brings no more forgets it.
-        if (++start_answers_ >= window_) start_refused_ = start_served_ = 0;
-        return;
-      }
+      // A refusal came that may be the limit's: the window waits for the
+      // answers of the rest in flight rather than sending more into it. A
+      // round of served answers that brings no more forgets it.
+      if (++start_answers_ >= window_) start_refused_ = start_served_ = 0;
+      return;
     }
     if (++served_ever_ <= kShortTells && ended_ - ticket->ends >= served) {
       // Among the first answers, as many ended during its round trip as
