@@ -107,8 +107,6 @@ constexpr long kShortTells = 2 * kStartInFlight;
 // the start: two came of links that were down, one after the other, in a
 // list with one in twenty down.
 constexpr long kStartTells = 3;
-// What each served answer adds to the window at the start.
-constexpr long kStartGrowth = 2;
 constexpr long kChanceRounds = 2;
 constexpr long kNewsAnswers = 32;
 // After a probe that was taken, the next goes after a fourth of the limit's
@@ -121,17 +119,19 @@ constexpr long kWidest = std::numeric_limits<long>::max() / 4;
 
 long InFlightLimit::Allowed() const {
   if (!starting_) return probing_ ? limit_ + 1 : hold_;
-  // Every request in flight served, and none to bring word that could grow
-  // the window: it doubles on what the host is seen to serve, as it would
-  // have if those answers had come while it was in use. Otherwise
-  // requests that came after the answers wait for a stream to end.
-  if (in_flight_ > 0 && served_ == in_flight_)
-    return std::max(window_, std::min(kWidest, 2 * served_));
+  // A refusal that may be the limit's: the places of the refused are not
+  // filled again, as each request sent into them would be refused as well,
+  // and one goes beyond the most served, to see whether the host serves
+  // more. A link that was down costs
+  // a few requests held for part of a round trip. Not for a host left
+  // unheld, whose requests end within their round trip: few are served at
+  // any moment there, and the served number could not show the way out.
+  if (start_refused_ > 0 && window_ < kWidest)
+    return std::max(start_low_, served_) + 1;
   return window_;
 }
 
 InFlightLimit::Ticket InFlightLimit::Start() {
-  if (starting_) window_ = Allowed();
   Ticket t;
   t.counted = true;
   t.probe = !starting_ && in_flight_ >= limit_;
@@ -157,6 +157,7 @@ void InFlightLimit::Limit(long served) {
   climb_ = 1;
   taken_ = 0;
   hold_ = HoldFor(limit_);
+  stood_ = 0;
   ++era_;
   high_ = 0;
   since_probe_ = 0;
@@ -210,18 +211,19 @@ void InFlightLimit::Served(Ticket* ticket) {
       // requests were held back (by its pace) serves few when a wave of
       // long ones ends, which says nothing of their length.
       window_ = kWidest;
-    } else if (in_flight_ * 2 >= window_ && window_ < kWidest) {
-      // Two more for each served answer: a served stream stays in flight
-      // and brings no answer again, so only the requests that went in the
-      // last round trip answer in this one, and one more each would grow
-      // the window by kStartInFlight a round trip, not double it. Grows
-      // only while the window is in use: a host asked a few at a time
-      // would otherwise let a later flood go all at once.
-      window_ += kStartGrowth;
+    } else {
+      // Twice what the host is seen to serve at once: a served stream stays
+      // in flight and answers only once, so this doubles the window each
+      // round trip however the answers are spread over it. Never more: at a
+      // limit the served answers of a round come before its refusals, and
+      // a window grown on each of them sent more into the limit before the
+      // first refusal was read.
+      window_ = std::max(window_, std::min(kWidest, 2 * served));
     }
     return;
   }
   ++answers_;
+  ++stood_;
   if (ticket->era == era_) high_ = std::max(high_, served);
   // Taken for chance, fewer are served than are in flight, and a probe
   // taken is enough.
@@ -238,6 +240,7 @@ void InFlightLimit::Served(Ticket* ticket) {
     // its end was read: the steps grow from the second in a row.
     if (taken_++ > 0) climb_ = std::min(kWidest, 2 * climb_);
     hold_ = HoldFor(limit_);
+    stood_ = 0;
     since_probe_ = 0;
     probe_after_ = std::max(1L, limit_ / kClimbShare);
     return;
@@ -253,6 +256,7 @@ void InFlightLimit::Served(Ticket* ticket) {
     // serves that many.
     limit_ = served;
     hold_ = HoldFor(limit_);
+    stood_ = 0;
   }
   if (!probing_ && ++since_probe_ >= probe_after_) probing_ = true;
 }
@@ -335,7 +339,7 @@ long InFlightLimit::News() {
   // answers, and kNewsAnswers at least, so that links that are down, read
   // as a limit for a moment, are not told as one.
   if (logged_ || starting_ || chance_ || MayStart() ||
-      answers_ < std::max(kNewsAnswers, kChanceRounds * limit_))
+      stood_ < std::max(kNewsAnswers, kChanceRounds * limit_))
     return 0;
   logged_ = true;
   return limit_;

@@ -108,12 +108,14 @@ constexpr int kChanceTells = 3;
 // A host that serves only so many at once from one address refuses, with
 // 503, the requests beyond, whatever their rate; and a refused link is a
 // lost one. (A 429 says too many in a given time: a rate, the pace's.) So
-// each host starts with kStartInFlight requests at once and takes two more
-// for each answer it serves while that many are in use, doubling them each
-// round trip, as TCP's slow start does. A host whose first answers show
-// its requests ending within their round trip is not held: nothing piles
-// up at it. Refusals back to back at one number served make the limit,
-// and the host is asked for a little under it. Now and then one request
+// each host starts with kStartInFlight requests at once and takes twice as
+// many as it is seen to serve at once, doubling them each round trip, as
+// TCP's slow start does; after a refusal the places of the refused stay
+// empty until the answers in flight show whether it was the limit's. A
+// host whose first answers show its requests ending within their round
+// trip is not held: nothing piles up at it. Refusals back to back at one
+// number served make the limit, and the host is asked for a little under
+// it. Now and then one request
 // goes beyond, to find a limit that rose; each one refused waits twice as
 // long for the next. Below the limit, it falls at refusals back to back.
 //
@@ -189,6 +191,8 @@ class InFlightLimit {
   // answers since the limit was first found.
   long unexplained_ = 0;
   long answers_ = 0;
+  // Served answers since the limit last changed.
+  long stood_ = 0;
   bool chance_ = false;
   // Refusals at the start at about one number served, that number, the
   // most served that any of them saw, and the served answers since the

@@ -203,6 +203,7 @@ struct Outcome {
   long holds = 0;
   long refusing = 0;  // times it was told that the host refuses everything
   long at_once = 0;   // the limit of requests at once it ended with
+  long told = 0;      // the limit it told of, as the log would
 };
 
 Outcome Simulate(Limiter& limiter, const Client& client) {
@@ -259,6 +260,10 @@ Outcome Simulate(Limiter& limiter, const Client& client) {
     if (sent < client.links && in_flight < client.slots &&
         (!client.at_once || limit.MayStart()))
       send_at = std::max({t, cpu_free, wake});
+    // As the engine asks whether to tell of the limit: when it holds one.
+    if (sent < client.links && client.at_once && !limit.MayStart()) {
+      if (const long news = limit.News()) out.told = news;
+    }
     const double event_at = events.empty() ? kNever : events.top().at;
     if (event_at <= send_at) {
       const Event e = events.top();
@@ -676,6 +681,7 @@ TEST(PaceSimTest, EveryLimitOnTheNumberAtOnceIsMet) {
     double best;  // seconds
     double wall_most = 1.3;
     double refused_most = 0.05;
+    long told = -1;  // the limit the log tells of; -1: not checked
   };
   std::vector<Row> rows;
   char name[160];
@@ -689,12 +695,13 @@ TEST(PaceSimTest, EveryLimitOnTheNumberAtOnceIsMet) {
                       most, stream, named ? ", Retry-After 1" : "");
         std::optional<double> retry_after;
         if (named) retry_after = 1.0;
-        rows.push_back(
-            {name,
-             [=] {
-               return std::make_unique<AtOnce>(most, stream, retry_after);
-             },
-             stream, most * waves, static_cast<double>(waves) * stream});
+        rows.push_back({name,
+                        [=] {
+                          return std::make_unique<AtOnce>(most, stream,
+                                                          retry_after);
+                        },
+                        stream, most * waves,
+                        static_cast<double>(waves) * stream, 1.3, 0.05, most});
       }
     }
   }
@@ -710,7 +717,7 @@ TEST(PaceSimTest, EveryLimitOnTheNumberAtOnceIsMet) {
                         std::make_unique<Bucket>(200, 10, false),
                         std::make_unique<AtOnce>(20, 1.0));
                   },
-                  1.0, 400, 20, 1.3, 0.1});
+                  1.0, 400, 20, 1.3, 0.1, 20});
   rows.push_back({"50 at once beside 10/s",
                   [] {
                     return std::make_unique<Both>(
@@ -733,7 +740,7 @@ TEST(PaceSimTest, EveryLimitOnTheNumberAtOnceIsMet) {
          // Told once the refusals keep coming between served
          // answers for two rounds of the limit they first made:
          // at 30 %, a few seconds of streams of a second.
-         1.0, 400, 1.0, share > 0.1 ? 8 : 1.5, share + 0.05});
+         1.0, 400, 1.0, share > 0.1 ? 8 : 1.5, share + 0.05, 0});
   }
   // The limit halves after 10 s, or doubles: the links it serves in the
   // first 10 s at the first limit, then the rest at the second. A limit
@@ -774,12 +781,16 @@ TEST(PaceSimTest, EveryLimitOnTheNumberAtOnceIsMet) {
       char line[256];
       std::snprintf(line, sizeof line,
                     "%-50s%s %6ld links %8.2f s %5.2f x %6.2f %% refused, "
-                    "%ld at once\n",
+                    "%ld at once, told %ld\n",
                     row.name.c_str(), bunch > 0 ? ", bunched" : "", row.links,
-                    out.wall, out.wall / best, refused * 100, out.at_once);
+                    out.wall, out.wall / best, refused * 100, out.at_once,
+                    out.told);
       table += line;
       EXPECT_LE(out.wall, row.wall_most * best);
       EXPECT_LE(refused, row.refused_most);
+      if (row.told >= 0) {
+        EXPECT_NEAR(out.told, row.told, row.told / 16);
+      }
     }
   }
   std::printf("%s", table.c_str());

@@ -122,9 +122,10 @@ class PacingTest(E2ETest):
         failed = {e[len("Failed to download "):] for e in run.entries
                   if e.startswith("Failed to download ")}
         self.assertEqual(len(failed), self.fake.busy_refused, run.entries[:20])
-        # The first 8 at once, and those their answers let go before the
-        # first refusals came back: 4 to 7 lost there on 2 loaded cores;
-        # then a probe or two. A sanitizer's build reads the refusals so
+        # The first 8 at once cost 4, then a probe or two, and now and then
+        # a place this service frees late: 4 to 6 in all on 2 cores, where
+        # a window grown on each served answer, its refused places filled
+        # again, lost 5 to 11. A sanitizer's build reads the refusals so
         # much later that more go meanwhile (13 under ThreadSanitizer): it
         # is held to a limit kept to, against 96 lost with none.
         self.assertLessEqual(len(failed), 30 if os.environ.get("QUERNFELD_SANITIZE") else 10,
