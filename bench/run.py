@@ -129,9 +129,14 @@ SCENARIOS = {
                  peers=[ARIA2C_DEFAULT, CURL_DEFAULT]),
     "S14b": dict(links=200, size=64 << 10, rate="32k", at_once=(4, None),
                  peers=[ARIA2C_DEFAULT, CURL_DEFAULT]),
+    # The same limits, their 503s naming a wait of a second.
+    "S14c": dict(links=1000, size=64 << 10, rate="32k", at_once=(20, 1),
+                 peers=[ARIA2C_DEFAULT, CURL_DEFAULT]),
+    "S14d": dict(links=200, size=64 << 10, rate="32k", at_once=(4, 1),
+                 peers=[ARIA2C_DEFAULT, CURL_DEFAULT]),
 }
 LIMIT_SCENARIOS = "S13a,S13b,S13b1,S13b2,S13c,S13d"
-AT_ONCE_SCENARIOS = "S14a,S14b"
+AT_ONCE_SCENARIOS = "S14a,S14b,S14c,S14d"
 DEFAULT_SCENARIOS = ("S1,S2,S3,S4,S5,S4x,S6,S7,S11a,S11b,S12,S12t," + LIMIT_SCENARIOS + ","
                      + AT_ONCE_SCENARIOS)
 # Where quernfeld's standard output also goes to a file, whose size the
