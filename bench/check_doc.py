@@ -266,14 +266,12 @@ def value(figure):
 
 class Section:
     """The tables of one scenario on one machine: its figures as printed,
-    and every number in them by value (the tables write 1000 where prose
-    writes 1,000)."""
+    and its counts and the figures of each unit by value (the tables write
+    1000 where prose writes 1,000)."""
 
     def __init__(self, name, cores, text):
         self.name, self.cores = name, cores
         self.decimals = decimals(text)
-        self.values = {value(n) for n in INTEGER.findall(text)} | \
-            {value(d) for d in self.decimals}
         # The counts of the runs: links failed, connections accepted.
         self.counts = {value(n) for line in text.split("\n")
                        if "links failed" in line or "connections" in line
@@ -336,8 +334,8 @@ def cores_named(sentence, known):
     """Where `sentence` names a machine's cores ("on 2 cores", "on 15"),
     as (position, cores), for the core counts that the results know."""
     out = []
-    for m in re.finditer(r"\b(\d+)(?: shared)? cores\b|\bon (\d+)\b(?! \w*(?:links?|files?|KiB|MiB|s)\b)",
-                         sentence):
+    for m in re.finditer(r"\b(\d+)(?: shared)? cores\b|"
+                         r"\bon (\d+)\b(?! \w*(?:links?|files?|KiB|MiB|s)\b)", sentence):
         n = int(m.group(1) or m.group(2))
         if n in known:
             out.append((m.start(), n))
@@ -392,7 +390,6 @@ def scoped_check(where, text, secs, every):
                     figures.append((m.start(1), m.group(1), m.group(2)))
         group = groups(sentence)
         for at, figure, unit in figures:
-            whole, counted = unit is not False, unit is None
             # The machine of the figure's clause, the one nearest it; else
             # the sentence's, when it names one alone. A machine named in
             # brackets is that of the brackets alone, and the other way
@@ -414,22 +411,19 @@ def scoped_check(where, text, secs, every):
                       if start <= m.start() < end and group[m.start()] == group[at]]
             if setups:
                 scope = [s for s in scope if s.setup in setups]
-            if unit:
-                v = value(figure)
-                ok = any(round(x) == v for s in scope for x in s.units.get(unit, ()))
-                anywhere = any(round(x) == v for s in secs for x in s.units.get(unit, ()))
-            elif whole and counted:
+            if unit is False:
+                ok = any(figure in s.decimals for s in scope)
+                anywhere = figure in every
+            elif unit is None:
                 v = value(figure)
                 ok = any(v in s.counts for s in scope)
                 anywhere = any(v in s.counts for s in secs)
-            elif whole:
-                v = value(figure)
-                ok = any(v in s.values or any(round(x) == v for x in s.values) for s in scope)
-                anywhere = any(v in s.values for s in secs)
             else:
-                ok = any(figure in s.decimals for s in scope)
-                anywhere = figure in every
-            if ok or (not whole and not anywhere):
+                # Whole seconds or bytes round what the tables give.
+                v = value(figure)
+                ok = any(round(x) == v for s in scope for x in s.units.get(unit, ()))
+                anywhere = any(round(x) == v for s in secs for x in s.units.get(unit, ()))
+            if ok or (unit is False and not anywhere):
                 continue  # a figure of no results at all is told once, above
             what = ", ".join(filter(None, ["/".join(sorted(named))] +
                                     ["%s links of %s" % ("{:,.0f}".format(n), size)
