@@ -12,9 +12,26 @@ committed results files.
   benchmark, stands between `<!-- measured apart -->` and
   `<!-- end measured -->` (in the manual, the same after `.\"`), which
   say so.
+- A figure must also be one of the scenario and the machine its sentence
+  names, where it names them: the scenario by its name (S13, or S13a for
+  the S13 family), in the sentence or alone in its paragraph, or by its
+  list ("10,000 files of 64 KiB") in the figure's clause; the machine by
+  its cores ("on 2 cores", "on 15"), the one nearest in the figure's
+  clause, brackets apart. Two figures swapped between machines or
+  scenarios fail, each present in some table.
+- Whole numbers that quote a run are checked too: counts of links lost or
+  failed and of connections ("23 lost", "loses 979 and 195") against the
+  runs' counts, and whole numbers of seconds or bytes ("7 s on 2 cores"),
+  in a sentence that quotes results or names a machine, against what the
+  tables give in that unit, rounded. A setting, a setup's figure, and one
+  after "about" or "up to" are not results.
 - Every log entry that the manual's LOG section names, and every entry the
   README shows, must be made of texts that stand in the program's strings:
-  a message reworded in the code, or typed wrong in a document, fails.
+  a message reworded in the code, or typed wrong in a document, fails. So
+  must every text quoted in the README, the design or the manual that reads
+  as a message (three words or more, in prose's words), its values (names
+  in capitals, numbers, paths) standing where the code's string has a
+  conversion, unless it is one of the LOG section's entries filled in.
 - Each results file must come from a tree without uncommitted changes, one
   that is in this checkout's history when the history is there to tell.
 
@@ -55,13 +72,18 @@ QUOTED = [
 ]
 
 
-def prose_figures(text):
-    """The figures of `text` that are not quoted and not marked as measured
-    apart."""
+def unquoted(text):
+    """`text` without its quotes and what is marked as measured apart."""
     text = MEASURED.sub("", text)
     for quoted in QUOTED:
         text = quoted.sub("", text)
-    return decimals(text)
+    return text
+
+
+def prose_figures(text):
+    """The figures of `text` that are not quoted and not marked as measured
+    apart."""
+    return decimals(unquoted(text))
 
 
 def split(doc):
@@ -112,7 +134,7 @@ def check(doc, readme, load, others=()):
     blocks, prose = split(doc)
     if not blocks:
         failures.append("doc/benchmarks.md holds no tables of a results file")
-    figures = set()
+    figures, secs = set(), []
     for path, text in blocks:
         results = load(path)
         want = report.tables(results).rstrip("\n")
@@ -123,6 +145,7 @@ def check(doc, readme, load, others=()):
         if why:
             failures.append("%s: %s" % (path, why))
         figures |= decimals(want)
+        secs += sections(want)
     for where, found in [("doc/benchmarks.md", decimals(prose)),
                          ("README.md, How fast", decimals(section(readme, "How fast"))),
                          ("README.md", prose_figures(readme.replace(
@@ -130,6 +153,9 @@ def check(doc, readme, load, others=()):
             [(name, prose_figures(text)) for name, text in others]:
         for figure in sorted(found - figures):
             failures.append("%s quotes %s, a figure of no results file's tables" % (where, figure))
+    for where, text in [("doc/benchmarks.md", unquoted(prose)), ("README.md", unquoted(readme))] + \
+            [(name, unquoted(text)) for name, text in others]:
+        failures += scoped_check(where, text, secs, figures)
     return failures
 
 
@@ -228,6 +254,268 @@ def check_messages(manual, readme, strings):
     return failures
 
 
+# The heading of a scenario's tables, which names it and the cores it ran on.
+HEADING = re.compile(r"^### (S\d+\w*): .*, (\d+) cores?$", re.M)
+NUMBER = r"(?<![\w.,])\d+(?:,\d{3})*(?![\w]|[.,]\d)"
+INTEGER = re.compile(NUMBER)
+
+
+def value(figure):
+    return float(figure.replace(",", ""))
+
+
+class Section:
+    """The tables of one scenario on one machine: its figures as printed,
+    and its counts and the figures of each unit by value (the tables write
+    1000 where prose writes 1,000)."""
+
+    def __init__(self, name, cores, text):
+        self.name, self.cores = name, cores
+        self.decimals = decimals(text)
+        # The counts of the runs: links failed, connections accepted.
+        self.counts = {value(n) for line in text.split("\n")
+                       if "links failed" in line or "connections" in line
+                       for n in INTEGER.findall(line)}
+        # The figures of each unit: the columns it heads, and the figures
+        # the notes give with it.
+        self.units = {}
+        header = None
+        for line in text.split("\n"):
+            cells = [c.strip() for c in line.strip("|").split("|")]
+            if line.startswith("| tool "):
+                # The CPU's seconds are not what prose means by a run's.
+                header = [re.sub(r" \(.*\)$", "", c).split(" ")[-1] if not c.startswith("CPU")
+                          else "CPU" for c in cells]
+            elif line.startswith("|") and header and not line.startswith("|---"):
+                for unit, cell in zip(header, cells):
+                    if DECIMAL.fullmatch(cell) or INTEGER.fullmatch(cell):
+                        self.units.setdefault(unit, set()).add(value(cell))
+        for m in re.finditer(r"(%s|\d+\.\d+) (s|ms|MiB|KiB|GiB|MiB/s)\b" % NUMBER, text):
+            self.units.setdefault(m.group(2), set()).add(value(m.group(1)))
+        # What it runs ("10000 links of 64 KiB"), as prose would say it.
+        m = re.match(r"### \S+ (\d+) links? of (\d+ \w+)", text)
+        self.setup = (value(m.group(1)), m.group(2)) if m else None
+
+    def names(self, scenario):
+        """Whether the sentence's `scenario` (S13, S14a) is this one, or
+        the family it belongs to (S13 for S13a to S13d)."""
+        return self.name.startswith(scenario) and \
+            not self.name[len(scenario):len(scenario) + 1].isdigit()
+
+
+def sections(tables):
+    """The scenarios of the tables `tables` print, each as a Section."""
+    heads = list(HEADING.finditer(tables))
+    return [Section(h.group(1), int(h.group(2)),
+                    tables[h.start():heads[i + 1].start() if i + 1 < len(heads) else None])
+            for i, h in enumerate(heads)]
+
+
+# Where prose breaks into sentences: after a full stop, at a blank line, at
+# a list's item, at a roff request that starts a paragraph.
+SENTENCE = re.compile(r"(?<=[.!?])\s+(?=[A-Z(\[])|\n(?=\s*[-*|] |\d+\. |\.(?:SH|SS|PP|TP|IP)\b)")
+PARAGRAPH = re.compile(r"\n\s*\n")
+# A scenario as prose names it, and the family a range of them names.
+SCENARIO = re.compile(r"\b(S\d+)([a-z]\w*)?(?: to S\d+\w*)?(?!\w)")
+# A count that quotes a result: links lost or failed, connections.
+# "Up to" bounds what was seen rather than quoting a run.
+COUNTED = re.compile(r"(?<![Uu]p to )(?<!of )(%s(?:(?:, %s)* and %s)?)(?: of %s)? (?:links? )?"
+                     r"(?:lost|failed|connections)\b|"
+                     r"\b(?:lost|loses|failed) (%s(?:(?:, %s)* and %s)?)(?! (?:links|files|at))"
+                     % ((NUMBER,) * 7))
+# The list a scenario runs, as prose names it: "10,000 files of 64 KiB".
+SETUP = re.compile(r"(%s) (?:links|files|streams) of (\d+ (?:KiB|MiB|GiB))\b" % NUMBER)
+# A whole number with a unit; one after "about" or "up to" rounds or bounds
+# the results rather than quoting them.
+UNITED = re.compile(r"(?<![Aa]bout )(?<![Uu]p to )(%s) (s|MiB|KiB|GiB|MiB/s)\b" % NUMBER)
+
+
+def cores_named(sentence, known):
+    """Where `sentence` names a machine's cores ("on 2 cores", "on 15"),
+    as (position, cores), for the core counts that the results know."""
+    out = []
+    for m in re.finditer(r"\b(\d+)(?: shared)? cores\b|"
+                         r"\bon (\d+)\b(?! \w*(?:links?|files?|KiB|MiB|s)\b)", sentence):
+        n = int(m.group(1) or m.group(2))
+        if n in known:
+            out.append((m.start(), n))
+    return out
+
+
+def groups(text):
+    """For each place in `text`, where the brackets around it open, or -1
+    outside any."""
+    out, opened = [], []
+    for i, c in enumerate(text):
+        if c == "(":
+            opened.append(i)
+        out.append(opened[-1] if opened else -1)
+        if c == ")" and opened:
+            opened.pop()
+    return out
+
+
+def scoped_check(where, text, secs, every):
+    """The figures of prose `text` (quotes already gone) that the results
+    do not give for the scenario and the machine their sentence names:
+    a decimal of another scenario's tables, or a count of links lost, or a
+    whole number of seconds or bytes, that no scenario gives, or gives
+    for another one. `every` is every decimal of the tables."""
+    failures = []
+    known = {s.cores for s in secs}
+    for sentence, paragraph in [(s, p) for p in PARAGRAPH.split(text) for s in SENTENCE.split(p)]:
+        named = {m.group(1) for m in SCENARIO.finditer(sentence)}
+        # A sentence that names none is of the one scenario its paragraph
+        # names, if it names one alone.
+        if not named:
+            around = {m.group(1) for m in SCENARIO.finditer(paragraph)}
+            named = around if len(around) == 1 else set()
+        scenarios = [s for s in secs if not named or any(s.names(n) for n in named)]
+        mentions = cores_named(sentence, known)
+        # (place, figure, its unit: False for a decimal, None for a count of
+        # the runs)
+        figures = [(m.start(), m.group(0), False) for m in DECIMAL.finditer(sentence)]
+        for m in COUNTED.finditer(sentence):
+            g = 1 if m.group(1) else 2
+            for n in INTEGER.finditer(m.group(g)):
+                figures.append((m.start(g) + n.start(), n.group(0), None))
+        # A whole number with a unit is a result only in a sentence that
+        # quotes results, with a figure of them or naming the machine a run
+        # took its time on: elsewhere it is a setting or a setup's ("50 ms
+        # each way").
+        if mentions or any(f in every for _, f, _ in figures):
+            setup = [m.span(2) for m in SETUP.finditer(sentence)]
+            for m in UNITED.finditer(sentence):
+                if not any(a <= m.start(1) < b for a, b in setup):
+                    figures.append((m.start(1), m.group(1), m.group(2)))
+        group = groups(sentence)
+        for at, figure, unit in figures:
+            # The machine of the figure's clause, the one nearest it; else
+            # the sentence's, when it names one alone. A machine named in
+            # brackets is that of the brackets alone, and the other way
+            # round.
+            here = [(p, n) for p, n in mentions if group[p] == group[at]]
+            start = max(sentence.rfind(", ", 0, at), sentence.rfind(";", 0, at))
+            ends = [i for i in (sentence.find(", ", at), sentence.find(";", at)) if i >= 0]
+            end = min(ends) if ends else len(sentence)
+            near = [(abs(p - at), n) for p, n in here if start <= p < end]
+            if near:
+                cores = min(near)[1]
+            elif len({n for _, n in here}) == 1:
+                cores = here[0][1]
+            else:
+                cores = None
+            scope = [s for s in scenarios if cores is None or s.cores == cores]
+            # The list the figure's clause runs, when it names one.
+            setups = [(value(m.group(1)), m.group(2)) for m in SETUP.finditer(sentence)
+                      if start <= m.start() < end and group[m.start()] == group[at]]
+            if setups:
+                scope = [s for s in scope if s.setup in setups]
+            if unit is False:
+                ok = any(figure in s.decimals for s in scope)
+                anywhere = figure in every
+            elif unit is None:
+                v = value(figure)
+                ok = any(v in s.counts for s in scope)
+                anywhere = any(v in s.counts for s in secs)
+            else:
+                # Whole seconds or bytes round what the tables give.
+                v = value(figure)
+                ok = any(round(x) == v for s in scope for x in s.units.get(unit, ()))
+                anywhere = any(round(x) == v for s in secs for x in s.units.get(unit, ()))
+            if ok or (unit is False and not anywhere):
+                continue  # a figure of no results at all is told once, above
+            what = ", ".join(filter(None, ["/".join(sorted(named))] +
+                                    ["%s links of %s" % ("{:,.0f}".format(n), size)
+                                     for n, size in setups] +
+                                    [cores and "%d cores" % cores]))
+            if anywhere:
+                failures.append("%s quotes %s for %s, a figure of other tables: %r" %
+                                (where, figure, what or "its sentence", sentence.strip()[:120]))
+            else:
+                failures.append("%s quotes %s, a result of no results file's tables: %r" %
+                                (where, figure, sentence.strip()[:120]))
+    return failures
+
+
+# What stands for a value in a quoted entry: a name in capitals (N, HOST,
+# URL), a number, with the unit the program writes with it; a path.
+PLACEHOLDER = re.compile(r"(?:\b[A-Z][A-Z_]*\b|\d+(?:[.,]\d+)*)(?: (?:ms|s|KiB|MiB)\b)?|"
+                         r"[^\s:]*/[^\s:]*")
+
+
+def quoted_messages(text, roff=False):
+    """The texts of `text` in double quotes that read as the program's
+    messages: three words or more, starting with a letter; the code's own
+    quotes and file names are not."""
+    text = re.sub(r"^```.*?^```", "", text, flags=re.M | re.S)
+    text = re.sub(r"`[^`\n]*`", "", text)
+    quotes = []
+    if roff:
+        # The names of entries after .TP are told apart from what varies in
+        # them, and checked as such; roff's comments are not the page's. A
+        # font request's words, joined as the page prints them, are one
+        # text, which counts as quoted; its own quotes only group words.
+        lines, kept = text.split("\n"), []
+        for i, line in enumerate(lines):
+            if line.startswith((".TH", '.\\"')) or (i > 0 and lines[i - 1] == ".TP"):
+                continue
+            macro, _, args = line.partition(" ")
+            if macro in (".B", ".I", ".BI", ".IB", ".BR", ".RB", ".IR", ".RI"):
+                words = roff_words(args)
+                quotes.append(" ".join(words) if macro in (".B", ".I") else "".join(words))
+            elif not line.startswith("."):
+                kept.append(line)
+        quotes += [m.group(1) for m in re.finditer(r"\\\(lq(.*?)\\\(rq", "\n".join(kept), re.S)]
+    else:
+        quotes = [m.group(1) for m in re.finditer(r'"((?:[^"\n]|\n(?!\s*\n))+)"', text)]
+    out = []
+    for quote in quotes:
+        for a, b in ROFF + [("\\(pc", "\u00b7"), ("\\[u2026]", "\u2026")] if roff else []:
+            quote = quote.replace(a, b)
+        quote = " ".join(quote.split()).strip("(),;. ")
+        words = quote.split()
+        # Prose's words, not a setting's ("ControlMaster auto") or a path.
+        if len(words) >= 3 and quote[0].isalpha() and "/" not in words[0] and \
+                sum(w.isalpha() and w.islower() for w in words) >= 2:
+            out.append(quote)
+    return out
+
+
+# What stands around a value in a quote, and the value in the code: a
+# conversion, or a number written as it is.
+GAP = " '.:=()[]\""
+SPEC = r"(?:%[-+ #0-9.]*[a-z]+|\d+)"
+SPEC_BEFORE = r"(?:^|%s)[%s]*" % (SPEC, re.escape(GAP))
+SPEC_AFTER = r"[%s]*(?:$|%s)" % (re.escape(GAP), SPEC)
+
+
+def check_quotes(docs, strings, entries=()):
+    """The quotes of the documents `docs` ((name, text, roff) triples) that
+    read as the program's messages and hold a text no string of the
+    program holds. A quote of one of the log's `entries` (as
+    manual_messages gives them) with its values filled in is one."""
+    failures = []
+    patterns = [re.compile(".*?".join(map(re.escape, e)) + "$") for e in entries if e]
+    for name, text, roff in docs:
+        for quote in quoted_messages(text, roff):
+            if any(p.match(quote) for p in patterns):
+                continue
+            for piece in re.split(r"[\s']*(?:%s)[\s']*" % FOREIGN.pattern, quote):
+                parts = [p.strip(GAP) for p in PLACEHOLDER.split(piece)]
+                for i, part in enumerate(parts):
+                    # A text between two values stands between two of the
+                    # code's: where the quote has a value, the string has a
+                    # conversion or ends, so a word left out there shows.
+                    left = SPEC_BEFORE if i > 0 else ""
+                    right = SPEC_AFTER if i + 1 < len(parts) else ""
+                    pattern = re.compile(left + re.escape(part) + right)
+                    if len(part) >= 4 and not any(pattern.search(s) for s in strings):
+                        failures.append("%s quotes %r, whose %r no string of the program "
+                                        "holds" % (name, quote, part))
+    return failures
+
+
 def write(doc, load):
     """`doc` with each results file's tables put between its markers."""
     out, skipping = [], False
@@ -268,7 +556,11 @@ def main():
             if name.endswith((".cc", ".h")) and not name.endswith("_test.cc"):
                 with open(os.path.join(top, name), errors="replace") as f:
                     sources.append(f.read())
-    failures += check_messages(others[1][1], readme, code_strings(sources))
+    strings = code_strings(sources)
+    failures += check_messages(others[1][1], readme, strings)
+    failures += check_quotes([("README.md", readme, False), ("doc/design.md", others[0][1], False),
+                              ("doc/quernfeld.1.in", others[1][1], True)], strings,
+                             manual_messages(others[1][1]))
     for failure in failures:
         print(failure, file=sys.stderr)
     return 1 if failures else 0

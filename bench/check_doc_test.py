@@ -73,6 +73,101 @@ class CheckDocTest(unittest.TestCase):
                 for g, w in zip(got, want):
                     self.assertTrue(g.startswith(w), (g, w))
 
+    def test_figures_of_their_scenario_and_machine(self):
+        # Two results files, one of 2 cores and one of 15, each with S3 and
+        # a rate-limited S13 that lost links.
+        def results(cores, walls, failed):
+            machine = dict(RESULTS["machine"], cores_online=15, cores_used=cores)
+            s3 = dict(RESULTS["scenarios"][0], tools={
+                t: [{"wall": w, "cpu": 0.5, "rss": 9.0, "problem": None}]
+                for t, w in zip(("quernfeld", "curl --parallel"), walls)})
+            s13 = {"name": "S13", "links": 1000, "size": 65536, "kind": "", "peers": [],
+                   "setup": {"limit": [500, 50, 1]},
+                   "tools": {"quernfeld": [{"wall": walls[0] * 4, "cpu": 0.5, "rss": 9.0,
+                                            "problem": None, "failed": f} for f in failed]}}
+            return dict(RESULTS, machine=machine, scenarios=[s3, s13])
+
+        files = {"doc/bench/2.json": results(2, (0.78, 2.06), (23, 21, 23)),
+                 "doc/bench/15.json": results(15, (0.41, 1.53), (29, 31, 29))}
+        tables = "".join("<!-- tables %s -->\n%s\n<!-- end tables -->\n"
+                         % (path, report.tables(r).rstrip("\n")) for path, r in files.items())
+        readme = "# quernfeld\n## How fast\n- 0.78 s\n"
+        cases = [
+            ("each figure of its machine",
+             "On 2 cores S3 takes 0.78 s, and 0.41 s on 15. S13 loses 23 of 1,000 on 2 "
+             "cores, with 29 lost on 15.", []),
+            ("two machines' figures swapped", "S3 takes 0.41 s on 2 cores and 0.78 s on 15.",
+             ["doc/design.md quotes 0.41 for S3, 2 cores", "doc/design.md quotes 0.78 for S3, 15"]),
+            ("the machine said first", "On 15 cores, S3 in 0.78 s.",
+             ["doc/design.md quotes 0.78 for S3, 15 cores"]),
+            ("another scenario's figure", "S13 takes 0.78 s on 2 cores.",
+             ["doc/design.md quotes 0.78 for S13, 2 cores"]),
+            ("the scenario of the paragraph", "S13 is limited.\nIt takes 0.78 s on 2 cores.",
+             ["doc/design.md quotes 0.78 for S13, 2 cores"]),
+            ("the list the clause names", "On 2 cores, 1,000 links of 64 KiB in 0.78 s.",
+             ["doc/design.md quotes 0.78 for 1,000 links of 64 KiB, 2 cores"]),
+            ("links lost, typed wrong", "On 2 cores S13 in 3.12 s with 24 lost.",
+             ["doc/design.md quotes 24, a result of no"]),
+            ("links lost, swapped", "S13 with 29 lost on 2 cores, and 23 lost on 15.",
+             ["doc/design.md quotes 29 for S13, 2 cores", "doc/design.md quotes 23 for S13, 15"]),
+            ("a list of counts", "S13 loses 23 and 29.", []),
+            ("a list of counts, one typed wrong", "S13 loses 23 and 28.",
+             ["doc/design.md quotes 28, a result of no"]),
+            ("seconds in whole numbers", "S3 took 0.78 s on 2 cores, and 9 s on 15.",
+             ["doc/design.md quotes 9, a result of no"]),
+            ("whole seconds that round a result", "S3 takes 2 s on 15 cores for curl.", []),
+            # What is not a result: a setting, a bound, a rounded figure, a
+            # count of the setup, and a run of the end-to-end tests.
+            ("plain counts", "S3 runs 10 links of 64 KiB on 2 cores in 0.78 s, 4 at once, "
+             "drawing every 10 ms, about 3 s at most.", []),
+            ("a bound", "Up to 11 of 100 links lost in the end-to-end row on 2 cores.", []),
+        ]
+        for name, text, want in cases:
+            with self.subTest(name):
+                got = check_doc.check(tables, readme, files.get, [("doc/design.md", text)])
+                self.assertEqual(len(got), len(want), got)
+                for g, w in zip(got, want):
+                    self.assertTrue(g.startswith(w), (g, w))
+
+    def test_quoted_messages(self):
+        manual = (".SH LOG\n.TP\n.BI \"The service takes at most \" N \" downloads at once (\" "
+                  "STATUS \"); asking \" HOST \" for no more\"\nOnce a host.\n.SH LIMITS\n")
+        code = ['log.Printf("The service takes at most %d downloads at once (%s); asking "\n'
+                '  "%s for no more", n, status, host);',
+                'return Error::Msg("the video id must be at least 10 characters long");',
+                'line.append("the service asks to wait");']
+        cases = [
+            ("as the code says",
+             'The log says "The service takes at most 20 downloads at once (503 Service '
+             'Unavailable); asking HOST\nfor no more" and the line "the service asks to wait".',
+             False, []),
+            ("reworded in the code", 'The log says "The service allows 20 downloads at once".',
+             False, ["doc/design.md quotes 'The service allows 20 downloads at once'"]),
+            ("an error's text", 'It fails with "the video id must be 10 characters long".',
+             False, ["doc/design.md quotes 'the video id must be 10 characters long'"]),
+            ("not a message", 'A line "12 of 40 done" and a setting "ControlMaster auto, '
+             'ControlPersist 60", the file "./output/a b c.mp4".', False, []),
+            ("the manual's quotes", manual + "An ID that is short gives\n"
+             "\\(lqthe video id must be at least 10 characters long\\(rq.\n"
+             '.B "the service asks to wait"\n', True, []),
+            ("the manual's quotes, reworded", manual + "An ID that is short gives\n"
+             "\\(lqthe video ID is too short\\(rq.\n"
+             '.BI "The service asks to " wait " for a while"\n', True,
+             ["doc/design.md quotes 'the video ID is too short'",
+              "doc/design.md quotes 'The service asks to wait for a while'"]),
+        ]
+        for name, text, roff, want in cases:
+            with self.subTest(name):
+                man = text if roff else manual
+                got = check_doc.check_quotes([("doc/design.md", text, roff)],
+                                             check_doc.code_strings(code),
+                                             check_doc.manual_messages(man))
+                # One failure a quote, however many of its texts are not there.
+                quotes = sorted({g.split(", whose")[0] for g in got})
+                self.assertEqual(len(quotes), len(want), got)
+                for g, w in zip(quotes, sorted(want)):
+                    self.assertTrue(g.startswith(w), (g, w))
+
     def test_messages(self):
         manual = (".SH LOG\n.TP\n.B Start downloading...\nThe start.\n.TP\n"
                   ".BI \"Interrupted: \" N \" downloads did not finish\"\nThe end.\n"

@@ -144,7 +144,14 @@ std::string BatchLine(const BatchView& view, int columns) {
     // A sum of the lengths known so far reads as the batch's when many
     // links are still to begin: with 961 of 5,000 to come, "63.1 of 63.9
     // MiB" looked all but done.
-    if (unsized > 0) of += ", " + Grouped(unsized) + " sizes unknown";
+    // While the list is still being read, the links behind the last one
+    // read are not counted anywhere: the count is then the least there is.
+    if (!f.all_listed) {
+      of += unsized > 0 ? ", " + Grouped(unsized) + "+ sizes unknown"
+                        : ", more to come";
+    } else if (unsized > 0) {
+      of += ", " + Grouped(unsized) + " sizes unknown";
+    }
     parts.push_back({6, false, {of, arrived}});
   }
   if (view.shown < view.bars) {

@@ -47,13 +47,15 @@ struct BatchView {
 // every bar is drawn, and "the service asks to wait" after the counts while
 // it holds requests. While some links' lengths are not known (not begun,
 // not answered, or answered without one), the bytes say how many ("96.4 of
-// 210.0 MiB, 5 sizes unknown") and no time left is given. The final one
+// 210.0 MiB, 5 sizes unknown") and no time left is given; while the list is
+// still being read, that count is the least there is ("5+ sizes unknown"),
+// or, with every link read so far sized, "more to come". The final one
 // gives the bytes that arrived, the time the batch took and its mean rate
 // instead.
 //
 // Each part is whole or left out, never cut. Narrower, they go in this
-// order: what the drawing shows, the waiting count, the running count, the
-// bytes (first down to what arrived), the rate, the time left, the
+// order: what the drawing shows, the bytes (first down to what arrived),
+// the rate, the time left, the waiting count, the running count, the
 // service's wait; the counts of done and failed go last, first shortened
 // ("40,390/100,000 done"). At the end: the mean rate, what it shows, the
 // bytes, the time it took, and the links that did not end (an interrupted

@@ -38,6 +38,8 @@ TEST(BatchLineTest, FactsAndWidth) {
   waiting.facts.running = 22;
   BatchView reading = known;  // the list has more to come
   reading.facts.all_listed = false;
+  BatchView reading_waiting = reading;
+  reading_waiting.facts.running = 22;
   BatchView crowded = known;  // more bars than rows
   crowded.shown = 22;
   BatchView small = known;
@@ -90,8 +92,11 @@ TEST(BatchLineTest, FactsAndWidth) {
       {"some waiting", waiting, 200,
        "12 of 40 done, 1 failed, 22 running, 5 waiting · 110.0 of 210.0 MiB, "
        "5 sizes unknown · 25.0 MiB/s"},
-      {"list still read", reading, 200,
-       counts + " · 110.0 of 210.0 MiB · 25.0 MiB/s"},
+      {"list still read: the sum is not the batch's", reading, 200,
+       counts + " · 110.0 of 210.0 MiB, more to come · 25.0 MiB/s"},
+      {"list still read, some waiting: at least those", reading_waiting, 200,
+       "12 of 40 done, 1 failed, 22 running, 5 waiting · 110.0 of 210.0 MiB, "
+       "5+ sizes unknown · 25.0 MiB/s"},
       {"every length known", known, 200, full},
       {"80: the bytes in short, the counts whole", known, 80,
        counts + " · 110.0 MiB · 25.0 MiB/s · about 0:04 left"},
@@ -181,6 +186,16 @@ TEST(BatchLineTest, EveryWidth) {
   lots.shown = 22;
   lots.bars = 41862;
   lots.rate = 45.3 * kMiB;
+  // The same batches with the list still being read: 500 of the 5,000
+  // lines and 58,098 of the 100,000 not read yet, so the links not sized
+  // are at least those read and not begun, or not known at all.
+  BatchView thousands_reading = thousands;
+  thousands_reading.facts.listed = 4500;
+  thousands_reading.facts.all_listed = false;
+  BatchView lots_reading = lots;
+  lots_reading.facts.listed = 41902;
+  lots_reading.facts.unsized_running = 0;
+  lots_reading.facts.all_listed = false;
 
   struct Case {
     const BatchView& view;
@@ -214,6 +229,21 @@ TEST(BatchLineTest, EveryWidth) {
       {lots, 200,
        "40,390 of 100,000 done, 12 failed, 1,500 running, 58,098 waiting · 1.1 "
        "of 1.3 GiB, 58,138 sizes unknown · showing 22 of 41,862 · 45.3 MiB/s"},
+      {thousands_reading, 20, "4,039 of 4,500 done"},
+      {thousands_reading, 40, "4,039 of 4,500 done, 0 failed"},
+      {thousands_reading, 80,
+       "4,039 of 4,500 done, 0 failed, 252 running, 209 waiting · 63.1 MiB · "
+       "2.5 MiB/s"},
+      {thousands_reading, 200,
+       "4,039 of 4,500 done, 0 failed, 252 running, 209 waiting · 63.1 of 63.9 "
+       "MiB, 209+ sizes unknown · showing 22 of 4,291 · 2.5 MiB/s"},
+      {lots_reading, 30, "40,390/41,902 done, 12 failed"},
+      {lots_reading, 80,
+       "40,390 of 41,902 done, 12 failed, 1,500 running · 1.1 GiB · 45.3 "
+       "MiB/s"},
+      {lots_reading, 200,
+       "40,390 of 41,902 done, 12 failed, 1,500 running · 1.1 of 1.3 GiB, "
+       "more to come · showing 22 of 41,862 · 45.3 MiB/s"},
   };
   for (const Case& c : cases) {
     const std::string name = std::to_string(c.view.facts.listed) + " links, " +

@@ -38,7 +38,8 @@ SHOWING = re.compile(r"^showing (\d+) of ([\d,]+)$")
 COUNTS = re.compile(r"[\d,]+(?: of [\d,]+ done|/[\d,]+ done|/[\d,]+)(?:, [\d,]+ failed)?"
                     r"(?:, [\d,]+ running)?(?:, [\d,]+ waiting)?")
 UNIT = r"[\d.]+ (?:B|KiB|MiB|GiB)"
-UNKNOWN = r"(?:, [\d,]+ sizes unknown)?"
+# The links not sized, or the least of them while the list is being read.
+UNKNOWN = r"(?:, [\d,]+\+? sizes unknown|, more to come)?"
 CLOCK = r"\d+:\d\d(?::\d\d)?"
 PART = re.compile("|".join([
     "the service asks to wait",
@@ -146,12 +147,13 @@ def logical_lines(rows, columns):
 
 
 class TerminalTest(E2ETest):
-    def run_in_terminal(self, content, columns, rows, during=None, timeout=90):
+    def run_in_terminal(self, content, columns, rows, during=None, timeout=90, prepare=None):
         """Runs the binary on `content` with standard output and standard
         error on one terminal of `columns` × `rows`. `during(terminal, pid)`
         is called once the first bar is on the screen."""
         term = Terminal(columns, rows)
-        proc, workdir = self.start_list(content, env={"TERM": "xterm"}, output=term.slave)
+        proc, workdir = self.start_list(content, env={"TERM": "xterm"}, output=term.slave,
+                                        prepare=prepare)
         os.close(term.slave)
         deadline = time.monotonic() + timeout
         try:
@@ -351,6 +353,54 @@ class TerminalTest(E2ETest):
         self.assertTrue(all(whole_parts(line) for line in held), held[:3])
         last = [line for line in term.display() if BATCH.match(line)]
         self.assertTrue(last and "asks to wait" not in last[-1], last)
+
+    def test_batch_line_while_the_list_is_still_read(self):
+        # The list is a FIFO that gives 3 of its 6 links, then nothing until
+        # the bars are up: the lengths of the 3 are all the batch line can
+        # sum, and it must not read as the batch's whole.
+        titles = ["Read in two goes %d" % i for i in range(6)]
+        content, entries, bars = self.videos(titles, pieces=100, delay=0.02)
+        links = content.encode().splitlines(keepends=True)
+        writer = []
+
+        def fifo(workdir):
+            path = os.path.join(workdir, "dl.txt")
+            os.mkfifo(path)
+            # Read and write: the open does not wait for the reader, and the
+            # reader sees the end only when this one is closed.
+            writer.append(os.open(path, os.O_RDWR))
+            os.write(writer[0], b"".join(links[:3]))
+
+        self.addCleanup(lambda: writer and writer[0] >= 0 and os.close(writer[0]))
+        seen = []
+
+        def watch(term, pid):
+            # Three bars and a few entries do not fill the screen: the batch
+            # line is the row above the bars, looked at after every line
+            # fed, so that it is whole.
+            def look():
+                for row in term.display():
+                    m = BATCH.match(row)
+                    if m and " of " in parts(m)[0]:
+                        seen.append(m)
+
+            deadline = time.monotonic() + 30
+            while not seen and term.pump(0.02, look):
+                self.assertLess(time.monotonic(), deadline, "no sizes on the batch line")
+            os.write(writer[0], b"".join(links[3:]))
+            os.close(writer[0])
+            writer[0] = -1
+
+        term, _ = self.run_in_terminal(None, 80, 24, during=watch, prepare=fifo)
+        self.assertTrue(seen, "no batch line with a byte total while the list was read")
+        for m in seen:
+            self.assertEqual(m.group(2), "3", m.group(0))
+            self.assertTrue(whole_parts(m.group(0)), m.group(0))
+            self.assertRegex(parts(m)[0], r"^[\d.]+ of [\d.]+ (?:B|KiB), "
+                                          r"(?:more to come|\d+\+ sizes unknown)$")
+        shown, batch = self.check_screen(term, entries, bars)
+        self.assertEqual(batch.group(0).split(" · ")[0], "6 of 6 done, 0 failed")
+        self.assertEqual(shown, bars)
 
     def test_batch_line_is_whole_at_every_width(self):
         # More links than rows, some failing and one without a length: the
