@@ -36,17 +36,17 @@ std::string HostOf(std::string_view url) {
 }
 
 void HostPacer::SetListener(Listener listener) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   listener_ = std::move(listener);
 }
 
 void HostPacer::SetLimitListener(LimitListener listener) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   limit_listener_ = std::move(listener);
 }
 
 void HostPacer::SetWaker(Waker waker) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   waker_ = std::move(waker);
 }
 
@@ -68,7 +68,7 @@ HostPacer::Clock::time_point HostPacer::Admit(const std::string& host,
   std::string status;
   Clock::time_point next = now;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     Host& h = hosts_.try_emplace(host).first->second;
     if (!h.limit.MayStart()) {
       if (std::find(h.waiting.begin(), h.waiting.end(), worker) ==
@@ -97,7 +97,7 @@ void HostPacer::OnAnswer(const std::string& host, const HostAnswer& answer,
   std::optional<HostPace::Hold> hold;
   std::vector<size_t> wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     Host& h = hosts_.try_emplace(host).first->second;
     // 429 is by its definition too many in a given time: a rate, which the
     // pace sees to. A 503 may be a number at once; one beyond what the host
@@ -121,7 +121,7 @@ void HostPacer::OnEnd(const std::string& host,
   if (!ticket.counted) return;
   std::vector<size_t> wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = hosts_.find(host);
     if (it == hosts_.end()) return;
     it->second.limit.End(ticket);

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +17,7 @@
 
 #include "http/admission.h"
 #include "http/pace.h"
+#include "util/mutex.h"
 
 namespace quernfeld::http {
 
@@ -45,9 +45,9 @@ class HostPacer {
   using Waker = std::function<void(size_t worker)>;
 
   // Before any request is made.
-  void SetListener(Listener listener);
-  void SetLimitListener(LimitListener listener);
-  void SetWaker(Waker waker);
+  void SetListener(Listener listener) EXCLUDES(mu_);
+  void SetLimitListener(LimitListener listener) EXCLUDES(mu_);
+  void SetWaker(Waker waker) EXCLUDES(mu_);
   // Whether any host has said slow down: until then no pace holds a
   // request and no answer's pace needs to be looked at.
   bool active() const { return active_.load(std::memory_order_relaxed); }
@@ -61,12 +61,15 @@ class HostPacer {
   // answer and its end. max() when it waits for room, of which engine
   // thread `worker` is woken.
   Clock::time_point Admit(const std::string& host, Clock::time_point now,
-                          size_t worker, InFlightLimit::Ticket* ticket);
+                          size_t worker, InFlightLimit::Ticket* ticket)
+      EXCLUDES(mu_);
   // Takes in an answer of `host` to a request that Admit let go.
   void OnAnswer(const std::string& host, const HostAnswer& answer,
-                std::string_view status, InFlightLimit::Ticket* ticket);
+                std::string_view status, InFlightLimit::Ticket* ticket)
+      EXCLUDES(mu_);
   // A request that Admit let go ended, answered or not.
-  void OnEnd(const std::string& host, const InFlightLimit::Ticket& ticket);
+  void OnEnd(const std::string& host, const InFlightLimit::Ticket& ticket)
+      EXCLUDES(mu_);
 
  private:
   struct Host {
@@ -76,15 +79,17 @@ class HostPacer {
     // Engine threads that hold requests for the host's room.
     std::vector<size_t> waiting;
   };
-  // Takes the threads that wait for `host`, if it has room now.
+  // Takes the threads that wait for `host`, if it has room now; `host` is
+  // one of hosts_, under mu_.
   static std::vector<size_t> Roomy(Host* host);
   void WakeAll(const std::vector<size_t>& workers) const;
 
   std::atomic<bool> active_{false};
   std::atomic<bool> limited_{false};
-  std::mutex mu_;
-  std::unordered_map<std::string, Host> hosts_;  // guarded by mu_
-  // Set before any thread reads them.
+  Mutex mu_;
+  std::unordered_map<std::string, Host> hosts_ GUARDED_BY(mu_);
+  // Set before the first request, under mu_, which every thread that calls
+  // them has taken since: read without it.
   Listener listener_;
   LimitListener limit_listener_;
   Waker waker_;

@@ -176,7 +176,7 @@ void Engine::Worker::Wake() {
 void Engine::Worker::Post(std::function<void()> fn, bool when_room) {
   bool was_empty;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     was_empty = posted.empty() && links_posted.empty();
     (when_room ? links_posted : posted).push_back(std::move(fn));
   }
@@ -299,7 +299,7 @@ void Engine::Worker::Run() {
     done.clear();
 
     {
-      std::lock_guard<std::mutex> lock(s.mu);
+      MutexLock lock(&s.mu);
       batch.swap(s.posted);
       for (auto& fn : s.links_posted) s.links_waiting.push_back(std::move(fn));
       s.links_posted.clear();

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "http/client.h"
 #include "http/request.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace quernfeld::http {
 
@@ -34,9 +34,9 @@ struct Engine::Worker {
 
   // Closures for this thread, from any thread: Post's run at the next turn
   // of the loop, PostWhenRoom's join `links_waiting`.
-  std::mutex mu;
-  std::vector<std::function<void()>> posted;        // guarded by mu
-  std::vector<std::function<void()>> links_posted;  // guarded by mu
+  Mutex mu;
+  std::vector<std::function<void()>> posted GUARDED_BY(mu);
+  std::vector<std::function<void()>> links_posted GUARDED_BY(mu);
   // PostWhenRoom's functions, each of which starts a download, in order,
   // run as room comes (AdmitWaitingLinks).
   std::deque<std::function<void()>> links_waiting;
@@ -129,7 +129,7 @@ struct Engine::Worker {
   // keeps `idle_connections` at most in the thread's cache.
   Error Setup(long idle_connections);
   // The thread's loop; never returns.
-  void Run();
+  void Run() EXCLUDES(mu);
   // Lets libcurl open `cap` connections at most, and the thread run as many
   // requests; a cap of 0 runs none.
   void SetCap(long cap);
@@ -198,7 +198,7 @@ struct Engine::Worker {
   void TrimPool();
   // Runs `fn` on this thread: at the next turn of its loop, or when it has
   // room for more requests (`when_room`).
-  void Post(std::function<void()> fn, bool when_room = false);
+  void Post(std::function<void()> fn, bool when_room = false) EXCLUDES(mu);
   // Runs waiting links while fewer requests wait than there are slots.
   void AdmitWaitingLinks();
   // Takes the share of one thread of `spread` and deals the waiting links

@@ -60,7 +60,7 @@ Error Claim::Create(int64_t length) {
   // Room::Interrupt both locks are held for good, and the download parks
   // here until the process ends.
   room_->List(this);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   const std::string dir = DirName(final_);
   bool made_dirs = false;
   if (length >= 0 && length < kNamedLength && CanNameUnnamed()) {
@@ -142,7 +142,7 @@ Error Claim::Write(std::string_view data) {
   // costs an uncontended lock a piece), so that an interruption can cut the
   // space set aside without a write landing past the cut. Parks for good
   // once Room::Interrupt holds it.
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   // A part file taken from an earlier run keeps its bytes until the first
   // new ones come: a download that gets none gives them back.
   if (stale_) {
@@ -213,25 +213,42 @@ Error Claim::NamePart() {
   return Error();
 }
 
-Error Claim::RollBackLocked(std::unique_lock<std::mutex>* lock) {
+Error Claim::RollBackLocked() {
   Error named = NamePart();
   settled_ = true;
   (void)file_.Close();
-  lock->unlock();
-  room_->Unlist(this);
   return named;
 }
 
+void Claim::Interrupted() {
+  if (settled_ || !file_.open()) return;
+  // The space set aside past the bytes would stay with the part file, and
+  // a nearly full disk would have no room for the next run's.
+  file_.Trim();
+  (void)NamePart();
+}
+
 Error Claim::Commit() {
-  // Parks for good once Room::Interrupt holds it: the file keeps the name
-  // that the interruption gave it.
-  std::unique_lock<std::mutex> lock(mu_);
-  if (settled_ || !file_.open()) return Error();
+  Error committed;
+  {
+    // Parks for good once Room::Interrupt holds it: the file keeps the
+    // name that the interruption gave it.
+    MutexLock lock(&mu_);
+    if (settled_ || !file_.open()) return Error();
+    committed = CommitLocked();
+  }
+  // Off the list only with the file's lock let go, which is taken after
+  // the list's (room.h).
+  room_->Unlist(this);
+  return committed;
+}
+
+Error Claim::CommitLocked() {
   // Another download of this process holds no name this one holds, so
   // nothing of this run can take the final name between the look and the
   // rename.
   if (room_->HasPath(final_)) {
-    (void)RollBackLocked(&lock);
+    (void)RollBackLocked();
     return Room::TakenError(final_);
   }
   // A part file taken from an earlier run holds none of this body's bytes
@@ -239,7 +256,7 @@ Error Claim::Commit() {
   if (stale_) {
     stale_ = false;
     if (Error err = file_.Restart(); !err.ok()) {
-      (void)RollBackLocked(&lock);
+      (void)RollBackLocked();
       return err;
     }
   }
@@ -271,7 +288,7 @@ Error Claim::Commit() {
   if (refused.ok() && err != 0)
     refused = Error::Errno(unnamed_ ? "link" : "rename", final_, err);
   if (!refused.ok()) {
-    (void)RollBackLocked(&lock);
+    (void)RollBackLocked();
     return refused;
   }
   name_ = final_;
@@ -293,8 +310,6 @@ Error Claim::Commit() {
     const std::string part = PartPath(final_);
     if (room_->TakeLeftover(part)) (void)unlink(part.c_str());
   }
-  lock.unlock();
-  room_->Unlist(this);
   return closed;
 }
 
@@ -325,10 +340,15 @@ void Claim::MoveBack(const struct stat& mine) {
 }
 
 Error Claim::Rollback() {
-  // Parks for good once Room::Interrupt holds it, as Commit does.
-  std::unique_lock<std::mutex> lock(mu_);
-  if (settled_ || !file_.open()) return Error();
-  return RollBackLocked(&lock);
+  Error named;
+  {
+    // Parks for good once Room::Interrupt holds it, as Commit does.
+    MutexLock lock(&mu_);
+    if (settled_ || !file_.open()) return Error();
+    named = RollBackLocked();
+  }
+  room_->Unlist(this);
+  return named;
 }
 
 }  // namespace quernfeld::output

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
+#include "util/mutex.h"
 #include "util/no_destructor.h"
 #include "util/write_all.h"
 
@@ -31,8 +31,8 @@ int WritableFile::CreateUnnamed(const std::string& dir) {
 int WritableFile::CreateNamed(const std::string& path) {
   // O_EXCL fails on any name that is there, a symlink too, dangling or
   // not: the file is new, and so no one else's.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                0666);
+  int fd = ::open(path.c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   // Locked before anything is written. Only a run that starts meanwhile
   // looks at such a name, and takes what it finds only when unlocked: it
@@ -71,9 +71,9 @@ Error WritableFile::Reserve(int64_t length) {
   // One first step at a time: on a nearly full disk, calls side by side
   // each take part of the room and then all fail (six downloads of 8 MiB
   // on a tmpfs of 16 MiB: none got its step), where one after the other
-  // the first ones get theirs.
-  static NoDestructor<std::mutex> one_at_a_time;
-  std::lock_guard<std::mutex> lock(*one_at_a_time);
+  // the first ones get theirs. The lock guards no data, only the step.
+  static NoDestructor<Mutex> one_at_a_time;
+  MutexLock lock(one_at_a_time.get());
   if (int err = ReserveTo(std::min(length, kReserveStep)); err == ENOSPC) {
     return Error::Errno("write", path_, err);
   }

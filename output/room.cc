@@ -68,7 +68,7 @@ task::Async<Error> Room::Take(std::string final_path, task::Executor* executor,
 }
 
 void Room::List(Claim* claim) {
-  std::lock_guard<std::mutex> lock(open_mu_);
+  MutexLock lock(&open_mu_);
   if (claim->listed_) return;
   open_.insert(claim);
   claim->listed_ = true;
@@ -78,33 +78,33 @@ void Room::Unlist(Claim* claim) {
   // Only the claim's own download lists and unlists it, so the flag needs
   // no lock, and the common second call (from the destructor) takes none.
   if (!claim->listed_) return;
-  std::lock_guard<std::mutex> lock(open_mu_);
+  MutexLock lock(&open_mu_);
   open_.erase(claim);
   claim->listed_ = false;
 }
 
-void Room::Interrupt() {
+// Not checked: the locks stay held past the return, for good or until
+// Resume, and those of the claims are as many as the list holds, which the
+// analysis cannot follow beyond one scope. What is done under them is
+// checked, in Claim::Interrupted.
+void Room::Interrupt() NO_THREAD_SAFETY_ANALYSIS {
   // Both held for good: the process is about to end, and no file may close
   // (its descriptor's number taken again) or change its name after this.
-  open_mu_.lock();
+  open_mu_.Lock();
   for (Claim* claim : open_) {
-    claim->mu_.lock();
-    if (!claim->settled_ && claim->file_.open()) {
-      // The space set aside past the bytes would stay with the part file,
-      // and a nearly full disk would have no room for the next run's.
-      claim->file_.Trim();
-      (void)claim->NamePart();
-    }
+    claim->mu_.Lock();
+    claim->Interrupted();
   }
 }
 
-void Room::Resume() {
-  for (Claim* claim : open_) claim->mu_.unlock();
-  open_mu_.unlock();
+// Not checked: it lets go of the locks that Interrupt took and kept.
+void Room::Resume() NO_THREAD_SAFETY_ANALYSIS {
+  for (Claim* claim : open_) claim->mu_.Unlock();
+  open_mu_.Unlock();
 }
 
 bool Room::HasPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(record_mu_);
+  MutexLock lock(&record_mu_);
   return paths_.count(Hash(path)) > 0;
 }
 
@@ -113,12 +113,12 @@ bool Room::HasFile(const std::string& path) {
   // replaces; a hard link is the landed file.
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return false;
-  std::lock_guard<std::mutex> lock(record_mu_);
+  MutexLock lock(&record_mu_);
   return files_.count(Identity(st)) > 0;
 }
 
 void Room::AddLanded(const std::string& path, const struct stat& st) {
-  std::lock_guard<std::mutex> lock(record_mu_);
+  MutexLock lock(&record_mu_);
   // Hashes, not the texts: a list of 100,000 links held 14 MiB more with
   // every path kept. Two paths of one hash would refuse the second one's
   // download, once in 2^64 / n tries.
@@ -127,20 +127,20 @@ void Room::AddLanded(const std::string& path, const struct stat& st) {
 }
 
 void Room::AddLeftover(const std::string& part) {
-  std::lock_guard<std::mutex> lock(record_mu_);
+  MutexLock lock(&record_mu_);
   if (leftovers_.insert(part).second)
     leftover_count_.fetch_add(1, std::memory_order_release);
 }
 
 bool Room::HasLeftover(const std::string& part) {
   if (leftover_count_.load(std::memory_order_acquire) == 0) return false;
-  std::lock_guard<std::mutex> lock(record_mu_);
+  MutexLock lock(&record_mu_);
   return leftovers_.count(part) > 0;
 }
 
 bool Room::TakeLeftover(const std::string& part) {
   if (leftover_count_.load(std::memory_order_acquire) == 0) return false;
-  std::lock_guard<std::mutex> lock(record_mu_);
+  MutexLock lock(&record_mu_);
   if (leftovers_.erase(part) == 0) return false;
   leftover_count_.fetch_sub(1, std::memory_order_release);
   return true;

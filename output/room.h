@@ -37,7 +37,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -46,6 +45,7 @@
 #include "task/keyed_lock.h"
 #include "task/task.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace quernfeld::output {
 
@@ -91,32 +91,41 @@ class Room {
   // a system call) and by file (a name that reaches a landed file another
   // way: a file system that ignores case, a hard link); part files to
   // remove once their final name lands.
-  bool HasPath(const std::string& path);
-  bool HasFile(const std::string& path);
-  void AddLanded(const std::string& path, const struct stat& st);
-  void AddLeftover(const std::string& part);
-  bool HasLeftover(const std::string& part);
-  bool TakeLeftover(const std::string& part);
+  bool HasPath(const std::string& path) EXCLUDES(record_mu_);
+  bool HasFile(const std::string& path) EXCLUDES(record_mu_);
+  void AddLanded(const std::string& path, const struct stat& st)
+      EXCLUDES(record_mu_);
+  void AddLeftover(const std::string& part) EXCLUDES(record_mu_);
+  bool HasLeftover(const std::string& part) EXCLUDES(record_mu_);
+  bool TakeLeftover(const std::string& part) EXCLUDES(record_mu_);
   // A working name's token: a random start, then one more each time, so
   // that two processes seldom try one name (O_EXCL would refuse it).
   uint64_t NextToken() { return seq_.fetch_add(1); }
-  void List(Claim* claim);
-  void Unlist(Claim* claim);
+  // Puts `claim` on the list of open files, or takes it off; only its own
+  // download does, never with the claim's lock held.
+  void List(Claim* claim) EXCLUDES(open_mu_, claim->mu_);
+  void Unlist(Claim* claim) EXCLUDES(open_mu_, claim->mu_);
   // Gives a working name whose writer is gone its part name.
   void AdoptWorking(const std::string& name, const std::string& final_name);
 
   const std::string dir_;
   task::KeyedLock writing_;
 
-  std::mutex record_mu_;
-  std::unordered_set<uint64_t> paths_;
-  std::unordered_set<uint64_t> files_;
-  std::unordered_set<std::string> leftovers_;
+  // The locks of the room and its claims, taken in this order where one
+  // is held while the next is taken: open_mu_ (the list of open files),
+  // then a Claim's mu_ (the name of its file), then record_mu_ (the record
+  // of the run). Interrupt holds the list and then each claim on it; a
+  // claim that names its file reads and adds to the record; and a claim
+  // goes on or off the list only without its own lock held.
+  Mutex open_mu_ ACQUIRED_BEFORE(Claim::mu_, record_mu_);
+  std::unordered_set<Claim*> open_ GUARDED_BY(open_mu_);
+
+  Mutex record_mu_ ACQUIRED_AFTER(open_mu_, Claim::mu_);
+  std::unordered_set<uint64_t> paths_ GUARDED_BY(record_mu_);
+  std::unordered_set<uint64_t> files_ GUARDED_BY(record_mu_);
+  std::unordered_set<std::string> leftovers_ GUARDED_BY(record_mu_);
   // A new directory has no leftovers, and then asking costs no lock.
   std::atomic<size_t> leftover_count_{0};
-
-  std::mutex open_mu_;
-  std::unordered_set<Claim*> open_;
 
   std::atomic<uint64_t> seq_;
   std::atomic<int64_t> landed_{0};
