@@ -789,7 +789,7 @@ TEST(PaceSimTest, EveryLimitOnTheNumberAtOnceIsMet) {
       EXPECT_LE(out.wall, row.wall_most * best);
       EXPECT_LE(refused, row.refused_most);
       if (row.told >= 0) {
-        EXPECT_NEAR(out.told, row.told, row.told / 16);
+        EXPECT_NEAR(out.told, row.told, static_cast<double>(row.told) / 16);
       }
     }
   }
