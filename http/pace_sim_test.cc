@@ -159,6 +159,36 @@ class AtOnce : public Limiter {
   std::priority_queue<double, std::vector<double>, std::greater<double>> ends_;
 };
 
+// Serves at most `most` requests at once, as AtOnce, but a share
+// `late_share` of its places free `late` seconds after their stream has
+// ended at the client: a loaded host finishes a request some time after
+// its last byte went, and a request sent at once into such a place is
+// refused with fewer served than the limit.
+class LateAtOnce : public Limiter {
+ public:
+  LateAtOnce(long most, double stream, double late_share, double late,
+             unsigned seed = 7)
+      : most_(most),
+        stream_(stream),
+        late_share_(late_share),
+        late_(late),
+        rng_(seed) {}
+  Verdict Take(double t) override {
+    while (!ends_.empty() && ends_.top() <= t) ends_.pop();
+    if (static_cast<long>(ends_.size()) >= most_)
+      return {false, 0, std::nullopt, 503};
+    ends_.push(t + stream_ + (pick_(rng_) < late_share_ ? late_ : 0));
+    return {};
+  }
+
+ private:
+  long most_;
+  double stream_, late_share_, late_;
+  std::mt19937 rng_;
+  std::uniform_real_distribution<double> pick_{0, 1};
+  std::priority_queue<double, std::vector<double>, std::greater<double>> ends_;
+};
+
 // Refuses what either limiter refuses, as a host with a rate limit and a
 // limit of requests at once both.
 class Both : public Limiter {
@@ -852,6 +882,49 @@ TEST(PaceSimTest, DeadLinksAmongStreamsHoldNothingBack) {
         EXPECT_EQ(out.at_once, 0);
       }
     }
+  }
+}
+
+// A host of a few at once that frees a place late now and then: the one
+// request sent into such a place is refused, but no more than that, and
+// the limit is kept to. Against 4 at once with a twentieth of the places
+// freed 5 ms late, the ends read in bunches of 2 ms, 52 % of the links
+// were refused: the refusals below the limit, alone between served
+// answers, were taken for chance, after which a served probe raised the
+// limit whatever the number served, and no refusal lowered it again. With
+// a fifth freed late and the ends read as they come, 51 %: each refused
+// request ends at once and the next goes into the same place, refused in
+// turn until it frees.
+TEST(PaceSimTest, APlaceFreedLateCostsOneLinkAtMost) {
+  GTEST_SKIP() << "fails: a place freed late is refilled at once, and "
+                  "taken for chance the limit climbs past the host's "
+                  "(52 % and 51 % of the links refused)";
+  struct Row {
+    long most;
+    double late_share, bunch;
+    // Of the best: at 20 at once, a hold a little under the limit and a
+    // start that is a larger part of so short a list cost 1.3 times.
+    double wall_most;
+  };
+  const Row rows[] = {
+      {4, 0.05, 0.002, 1.3}, {4, 0.2, 0, 1.3}, {20, 0.2, 0, 1.5}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.most) + " at once, " +
+                 std::to_string(row.late_share) + " freed late, bunch " +
+                 std::to_string(row.bunch));
+    Client c;
+    c.round_trip = 0.0005;
+    c.stream = 0.02;
+    c.bunch = row.bunch;
+    c.links = 100 * row.most;
+    LateAtOnce host(row.most, c.stream, row.late_share, 0.005);
+    const Outcome out = Simulate(host, c);
+    const double refused =
+        static_cast<double>(out.refused) / static_cast<double>(c.links);
+    // One link for each place freed late, and the few of the start.
+    EXPECT_LE(refused, row.late_share + 0.05);
+    const double best = 100 * (c.stream + row.bunch);
+    EXPECT_LE(out.wall, row.wall_most * best);
   }
 }
 
