@@ -195,5 +195,30 @@ class RefusedAnswerTest(E2ETest):
                 self.assertLessEqual(self.fake.busy_refused, links // 10)
 
 
+    @unittest.skip("fails: a place freed late is refilled at once, and taken for chance the "
+                   "limit climbs past the host's (9 to 131 of 200 lost in five runs)")
+    def test_short_streams_at_a_few_at_once_lose_few_links(self):
+        # This service's threads free a place a little after they have
+        # written its last byte, as a loaded host does: at 4 at once with
+        # streams of 20 ms, a request is often sent into a place not yet
+        # free, and refused with fewer served than the limit. That costs the
+        # link sent into it and no more: the list lands but for a few.
+        links, most = 200, 4
+        self.fake.at_once = most
+        self.addCleanup(setattr, self.fake, "at_once", None)
+        ids = ["sho%08d" % i for i in range(links)]
+        want = {}
+        for vid in ids:
+            want[vid] = sample_bytes(vid, 3_000)
+            self.fake.add_video(vid, vid, body=want[vid], piece=1000, delay=0.01)
+        run = self.run_list("".join(v + "\n" for v in ids), timeout=120)
+        self.assertEqual(run.status, 0)
+        failed = {e[len("Failed to download "):] for e in run.entries
+                  if e.startswith("Failed to download ")}
+        self.assertEqual(len(failed), self.fake.busy_refused)
+        self.assertFiles(run.outputs(), {v + ".mp4": want[v] for v in ids if v not in failed})
+        self.assertLessEqual(len(failed), links // 10, sorted(failed)[:20])
+
+
 if __name__ == "__main__":
     unittest.main()
