@@ -897,24 +897,34 @@ TEST(PaceSimTest, DeadLinksAmongStreamsHoldNothingBack) {
 // turn until it frees.
 TEST(PaceSimTest, APlaceFreedLateCostsOneLinkAtMost) {
   GTEST_SKIP() << "fails: a place freed late is refilled at once, and "
-                  "taken for chance the limit climbs past the host's "
-                  "(52 % and 51 % of the links refused)";
+                  "the limit climbs past the host's, taken for chance or "
+                  "read from ends read late (52, 52 and 36 % refused)";
   struct Row {
     long most;
     double late_share, bunch;
     // Of the best: at 20 at once, a hold a little under the limit and a
     // start that is a larger part of so short a list cost 1.3 times.
     double wall_most;
+    double stream = 0.02;
   };
-  const Row rows[] = {
-      {4, 0.05, 0.002, 1.3}, {4, 0.2, 0, 1.3}, {20, 0.2, 0, 1.5}};
+  const Row rows[] = {{4, 0.05, 0.002, 1.3},
+                      {4, 0.2, 0, 1.3},
+                      {20, 0.2, 0, 1.5},
+                      // None freed late, but streams as short as the bunch
+                      // the ends are read in: each end is read up to a
+                      // bunch after its place freed, more are counted as
+                      // served than the host serves, and a probe sent then
+                      // is served and read as a rise (36 %, the limit
+                      // ending at 10).
+                      {4, 0, 0.002, 1.3, 0.002}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.most) + " at once, " +
                  std::to_string(row.late_share) + " freed late, bunch " +
-                 std::to_string(row.bunch));
+                 std::to_string(row.bunch) + ", streams of " +
+                 std::to_string(row.stream));
     Client c;
     c.round_trip = 0.0005;
-    c.stream = 0.02;
+    c.stream = row.stream;
     c.bunch = row.bunch;
     c.links = 100 * row.most;
     LateAtOnce host(row.most, c.stream, row.late_share, 0.005);
