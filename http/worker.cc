@@ -318,7 +318,7 @@ void Engine::Worker::Run() {
     s.AdmitWaitingLinks();
     s.TrimPool();
     if (s.window_fresh) {
-      s.window_began_full = s.active >= s.admission.slots();
+      s.window_began_full = s.Taken() >= s.admission.slots();
       s.window_fresh = false;
     }
   }
@@ -370,10 +370,14 @@ void Engine::Worker::AdmitWaitingLinks() {
 void Engine::Worker::EndWindowIfDue(std::chrono::steady_clock::time_point now) {
   auto length = now - window_start;
   if (length < kGrowWindow) return;
-  // Requests held for their host count as waiting: slots grow only while
-  // every one is taken, which a host's pace or limit holding them leaves
-  // short of, and once the host has room a full set holds them back.
-  admission.EndWindow({length, window_idle, window_answers, active,
+  // Requests held for their host count as waiting, and those held for
+  // room there as taking the slots they would take: a host's start that
+  // holds them leaves the slots short of full while the thread idles for
+  // its first answers, and once the host opens, slots that never grew
+  // would hold them back, a window at a time. Those a pace holds do not:
+  // its refusals at random would grow the slots, and the links they let
+  // in, for nothing.
+  admission.EndWindow({length, window_idle, window_answers, Taken(),
                        requests_waiting.size() + paced_count,
                        window_began_full});
   window_start = now;
@@ -399,10 +403,18 @@ bool Engine::Worker::Start(Request* req) {
     if (it == paced.end())
       it = paced.insert(paced.end(), PacedHost{req->host, {}, {}});
     it->next = std::min(next, now + kRecheck);
+    it->for_room = next == std::chrono::steady_clock::time_point::max();
     Hold(&*it, req);
     return true;
   }
   return Launch(req);
+}
+
+long Engine::Worker::Taken() const {
+  long taken = active;
+  for (const PacedHost& h : paced)
+    if (h.for_room) taken += static_cast<long>(h.requests.size());
+  return taken;
 }
 
 void Engine::Worker::Hold(PacedHost* host, Request* req) {
@@ -420,6 +432,7 @@ void Engine::Worker::ReleasePaced(std::chrono::steady_clock::time_point now,
       auto next = pacer.Admit(h.host, now, index, &req->ticket);
       if (next > now) {
         h.next = std::min(next, now + kRecheck);
+        h.for_room = next == std::chrono::steady_clock::time_point::max();
         break;
       }
       h.requests.pop_front();

@@ -69,9 +69,15 @@ struct Engine::Worker {
     std::string host;
     std::deque<Request*> requests;
     std::chrono::steady_clock::time_point next;  // when to ask again
+    // Held for room at the host, which its end or its start's growth
+    // brings, rather than for a time its pace names.
+    bool for_room = false;
   };
   std::vector<PacedHost> paced;
   size_t paced_count = 0;
+  // Requests in flight, and those held for room at their host, which
+  // would be as soon as it has some.
+  long Taken() const;
   // Set, from any thread, when a host whose room a request here waits for
   // has room again.
   std::atomic<bool> room{false};
