@@ -553,6 +553,38 @@ def check_quotes(docs, strings, entries=()):
                     if len(part) >= 4 and not any(pattern.search(s) for s in strings):
                         failures.append("%s quotes %r, whose %r no string of the program "
                                         "holds" % (name, quote, part))
+                failures += numbers_of(name, quote, parts, PLACEHOLDER.findall(piece), strings)
+    return failures
+
+
+# What the code has where a quote has a number: a conversion, or a number
+# written as it is.
+CODE_VALUE = r"(%[-+ #0-9.]*[a-z]+|\d+(?:[.,]\d+)*)"
+
+
+def numbers_of(name, quote, parts, values, strings):
+    """The numbers of a quote (its `values` between its texts `parts`) that
+    the code writes as they are, and writes otherwise: "at least 11
+    characters" where the program says 10. A number the code converts is a
+    value, any one."""
+    failures = []
+    gap = "[%s]*" % re.escape(GAP)
+    for i, v in enumerate(values):
+        number = re.match(r"\d+(?:[.,]\d+)*", v)
+        if not number:
+            continue
+        # The text on one side of the number, the one before if it is long
+        # enough to tell, finds the places in the code that it fills.
+        for pattern in [re.escape(parts[i]) + gap + CODE_VALUE if len(parts[i]) >= 4 else None,
+                        CODE_VALUE + gap + re.escape(parts[i + 1])
+                        if len(parts[i + 1]) >= 4 else None]:
+            if pattern is None:
+                continue
+            found = [m.group(1) for s in strings for m in re.finditer(pattern, s)]
+            if found and not any(f.startswith("%") or f == number.group(0) for f in found):
+                failures.append("%s quotes %r, whose %s the program writes as %s" %
+                                (name, quote, number.group(0), " or ".join(sorted(set(found)))))
+            break
     return failures
 
 

@@ -150,6 +150,13 @@ class CheckDocTest(unittest.TestCase):
              False, ["doc/design.md quotes 'The service allows 20 downloads at once'"]),
             ("an error's text", 'It fails with "the video id must be 10 characters long".',
              False, ["doc/design.md quotes 'the video id must be 10 characters long'"]),
+            # A number the program writes as it is stands in the quote as it
+            # is; one it converts may be any.
+            ("a number of the code's text", 'It fails with "the video id must be at least 10 '
+             'characters long".', False, []),
+            ("a number of the code's text, misquoted", 'It fails with "the video id must be at '
+             'least 11 characters long".', False,
+             ["doc/design.md quotes 'the video id must be at least 11 characters long'"]),
             ("not a message", 'A line "12 of 40 done" and a setting "ControlMaster auto, '
              'ControlPersist 60", the file "./output/a b c.mp4".', False, []),
             ("the manual's quotes", manual + "An ID that is short gives\n"
