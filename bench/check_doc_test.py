@@ -180,6 +180,17 @@ class CheckDocTest(unittest.TestCase):
                 for g, w in zip(quotes, sorted(want)):
                     self.assertTrue(g.startswith(w), (g, w))
 
+    @unittest.skip("a quote that starts with a figure is not read as a message, and the batch "
+                   "line's texts are built from pieces no one string holds whole")
+    def test_quoted_batch_line(self):
+        # What the batch line prints, quoted with a word the program does
+        # not write, fails as a log entry's text would.
+        code = ['of += ", " + Grouped(unsized) + " sizes unknown";']
+        text = 'While links wait, it reads "63.1 of 63.9 MiB, 709 sizes not known".'
+        got = check_doc.check_quotes([("doc/design.md", text, False)],
+                                     check_doc.code_strings(code))
+        self.assertEqual(len(got), 1, got)
+
     def test_messages(self):
         manual = (".SH LOG\n.TP\n.B Start downloading...\nThe start.\n.TP\n"
                   ".BI \"Interrupted: \" N \" downloads did not finish\"\nThe end.\n"
