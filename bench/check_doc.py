@@ -233,6 +233,14 @@ FOREIGN = re.compile(r'Get "[^"]*"|: Could not resolve host: .*$|'
                      r"file too large|is a directory")
 
 
+def whole(text, string):
+    """Whether `string` holds `text` with no letter of a word it cuts on
+    either side: "err" is not in "error=", nor "downloa" in "download"."""
+    left = r"(?<![A-Za-z])" if text[:1].isalpha() else ""
+    right = r"(?![A-Za-z])" if text[-1:].isalpha() else ""
+    return re.search(left + re.escape(text) + right, string) is not None
+
+
 def check_messages(manual, readme, strings):
     """The entries quoted in the documents whose texts are not in the
     program's `strings`."""
@@ -241,14 +249,27 @@ def check_messages(manual, readme, strings):
     # An entry the README shows is one that the manual names, the parts
     # in italics filled in.
     for line in readme_messages(readme):
-        if not any(re.match(".*?".join(map(re.escape, e)), line) for e in entries):
+        filled = [m for m in (re.match("(.*?)".join(map(re.escape, e)) + "(.*)$", line)
+                              for e in entries) if m]
+        if not filled:
             failures.append("README.md shows the entry %r, which the manual's LOG section "
                             "does not name" % line)
+            continue
+        # What fills an entry's gap in words (the text after "Message: ") is
+        # the program's too; a link or an ID there is one word.
+        for value in filled[0].groups():
+            words = " ".join(re.split(FOREIGN.pattern, value))
+            if len(words.split()) >= 2:
+                for text in re.split(r"[\s']*(?:%s)[\s']*" % FOREIGN.pattern, value):
+                    text = text.strip(" '.:=(\"")
+                    if len(text) >= 4 and not any(whole(text, s) for s in strings):
+                        failures.append("README.md shows the entry %r, whose %r no string "
+                                        "of the program holds" % (line, text))
     for pieces in entries:
         for piece in pieces:
             for text in re.split(r"[\s']*(?:%s)[\s']*" % FOREIGN.pattern, piece):
                 text = text.strip(" '.:=(\"")
-                if len(text) >= 4 and not any(text in s for s in strings):
+                if len(text) >= 4 and not any(whole(text, s) for s in strings):
                     failures.append("doc/quernfeld.1.in, LOG quotes %r, which no string of "
                                     "the program holds" % text)
     return failures
@@ -327,6 +348,8 @@ COUNTED = re.compile(r"(?<![Uu]p to )(?<!of )(%s(?:(?:, %s)* and %s)?)(?: of %s)
 SETUP = re.compile(r"(%s) (?:links|files|streams) of (\d+ (?:KiB|MiB|GiB))\b" % NUMBER)
 # A whole number with a unit; one after "about" or "up to" rounds or bounds
 # the results rather than quoting them.
+# The unit after a decimal figure.
+DECIMAL_UNIT = re.compile(r" (MiB/s|s|ms|MiB|KiB|GiB)\b")
 UNITED = re.compile(r"(?<![Aa]bout )(?<![Uu]p to )(%s) (s|MiB|KiB|GiB|MiB/s)\b" % NUMBER)
 
 
@@ -372,9 +395,16 @@ def scoped_check(where, text, secs, every):
             named = around if len(around) == 1 else set()
         scenarios = [s for s in secs if not named or any(s.names(n) for n in named)]
         mentions = cores_named(sentence, known)
-        # (place, figure, its unit: False for a decimal, None for a count of
-        # the runs)
-        figures = [(m.start(), m.group(0), False) for m in DECIMAL.finditer(sentence)]
+        # (place, figure, its kind: False for a decimal, None for a count of
+        # the runs, a unit for a whole number of it, or a unit after a point
+        # for a decimal of it)
+        figures = []
+        for m in DECIMAL.finditer(sentence):
+            # A decimal with a unit is a figure of a column, or a note, in
+            # that unit: a ratio or a CPU time that prints the same digits is
+            # no wall time.
+            u = DECIMAL_UNIT.match(sentence, m.end())
+            figures.append((m.start(), m.group(0), "." + u.group(1) if u else False))
         for m in COUNTED.finditer(sentence):
             g = 1 if m.group(1) else 2
             for n in INTEGER.finditer(m.group(g)):
@@ -414,6 +444,16 @@ def scoped_check(where, text, secs, every):
             if unit is False:
                 ok = any(figure in s.decimals for s in scope)
                 anywhere = figure in every
+            elif unit is not None and unit.startswith("."):
+                v = value(figure)
+                ok = any(v in s.units.get(unit[1:], ()) for s in scope)
+                anywhere = any(v in s.units.get(unit[1:], ()) for s in secs)
+                if not ok and not anywhere:
+                    if figure in every:  # else told once, above
+                        failures.append("%s quotes %s %s, a figure of no results file's "
+                                        "tables in that unit: %r" %
+                                        (where, figure, unit[1:], sentence.strip()[:120]))
+                    continue
             elif unit is None:
                 v = value(figure)
                 ok = any(v in s.counts for s in scope)
@@ -513,6 +553,38 @@ def check_quotes(docs, strings, entries=()):
                     if len(part) >= 4 and not any(pattern.search(s) for s in strings):
                         failures.append("%s quotes %r, whose %r no string of the program "
                                         "holds" % (name, quote, part))
+                failures += numbers_of(name, quote, parts, PLACEHOLDER.findall(piece), strings)
+    return failures
+
+
+# What the code has where a quote has a number: a conversion, or a number
+# written as it is.
+CODE_VALUE = r"(%[-+ #0-9.]*[a-z]+|\d+(?:[.,]\d+)*)"
+
+
+def numbers_of(name, quote, parts, values, strings):
+    """The numbers of a quote (its `values` between its texts `parts`) that
+    the code writes as they are, and writes otherwise: "at least 11
+    characters" where the program says 10. A number the code converts is a
+    value, any one."""
+    failures = []
+    gap = "[%s]*" % re.escape(GAP)
+    for i, v in enumerate(values):
+        number = re.match(r"\d+(?:[.,]\d+)*", v)
+        if not number:
+            continue
+        # The text on one side of the number, the one before if it is long
+        # enough to tell, finds the places in the code that it fills.
+        for pattern in [re.escape(parts[i]) + gap + CODE_VALUE if len(parts[i]) >= 4 else None,
+                        CODE_VALUE + gap + re.escape(parts[i + 1])
+                        if len(parts[i + 1]) >= 4 else None]:
+            if pattern is None:
+                continue
+            found = [m.group(1) for s in strings for m in re.finditer(pattern, s)]
+            if found and not any(f.startswith("%") or f == number.group(0) for f in found):
+                failures.append("%s quotes %r, whose %s the program writes as %s" %
+                                (name, quote, number.group(0), " or ".join(sorted(set(found)))))
+            break
     return failures
 
 

@@ -64,6 +64,11 @@ class CheckDocTest(unittest.TestCase):
              "Measured once, <!-- measured apart -->16 took 0.32 s<!-- end measured -->.", []),
             ("the manual's mark", '.\\" measured apart\n0.32 s\n.\\" end measured\n', []),
             ("a quote", 'The line reads "4.5 of 9.0 MiB".', []),
+            # A decimal with its unit is one of a column in that unit: the
+            # digits of a ratio, or of the memory, are no time.
+            ("each figure in its unit", "S3 takes 0.78 s in 9.0 MiB, 0.38 of curl's time.", []),
+            ("a ratio's digits as seconds", "S3 takes 0.38 s.", ["doc/design.md quotes 0.38 s"]),
+            ("the memory's digits as seconds", "S3 takes 9.0 s.", ["doc/design.md quotes 9.0 s"]),
         ]
         for name, text, want in cases:
             with self.subTest(name):
@@ -145,6 +150,13 @@ class CheckDocTest(unittest.TestCase):
              False, ["doc/design.md quotes 'The service allows 20 downloads at once'"]),
             ("an error's text", 'It fails with "the video id must be 10 characters long".',
              False, ["doc/design.md quotes 'the video id must be 10 characters long'"]),
+            # A number the program writes as it is stands in the quote as it
+            # is; one it converts may be any.
+            ("a number of the code's text", 'It fails with "the video id must be at least 10 '
+             'characters long".', False, []),
+            ("a number of the code's text, misquoted", 'It fails with "the video id must be at '
+             'least 11 characters long".', False,
+             ["doc/design.md quotes 'the video id must be at least 11 characters long'"]),
             ("not a message", 'A line "12 of 40 done" and a setting "ControlMaster auto, '
              'ControlPersist 60", the file "./output/a b c.mp4".', False, []),
             ("the manual's quotes", manual + "An ID that is short gives\n"
@@ -168,21 +180,47 @@ class CheckDocTest(unittest.TestCase):
                 for g, w in zip(quotes, sorted(want)):
                     self.assertTrue(g.startswith(w), (g, w))
 
+    @unittest.skip("a quote that starts with a figure is not read as a message, and the batch "
+                   "line's texts are built from pieces no one string holds whole")
+    def test_quoted_batch_line(self):
+        # What the batch line prints, quoted with a word the program does
+        # not write, fails as a log entry's text would.
+        code = ['of += ", " + Grouped(unsized) + " sizes unknown";']
+        text = 'While links wait, it reads "63.1 of 63.9 MiB, 709 sizes not known".'
+        got = check_doc.check_quotes([("doc/design.md", text, False)],
+                                     check_doc.code_strings(code))
+        self.assertEqual(len(got), 1, got)
+
     def test_messages(self):
         manual = (".SH LOG\n.TP\n.B Start downloading...\nThe start.\n.TP\n"
                   ".BI \"Interrupted: \" N \" downloads did not finish\"\nThe end.\n"
+                  ".TP\n.BI \"Failed to download \" LINK\nIt failed.\n"
+                  ".TP\n.BI \"Message: \" TEXT\nWhy.\n"
                   ".TP\n.BI Get\\ \\(dq URL \"\\(dq: transfer closed with \" N\n.SH SEE ALSO\n")
         code = ['log.Print({"Start downloading..."});',
-                'log.Printf("Interrupted: %d downloads "\n  "did not finish", n);']
+                'log.Printf("Interrupted: %d downloads "\n  "did not finish", n);',
+                'log.Print({"Failed to download ", line});',
+                'log.Print({"Message: ", error});',
+                'return info.Prefix("getVideoInfo error=");']
         readme = "```\n2027/01/02 20:09:12 Interrupted: 3 downloads did not finish\n```\n"
+        failed = ("```\n2027/01/02 20:09:12 Failed to download dQ4sampleA1\n"
+                  "2027/01/02 20:09:12 Message: getVideoInfo %s=Get \"http://h/x\": "
+                  "Could not resolve host: h\n```\n")
         cases = [
             ("as the code says", manual, readme, code, []),
             ("reworded in the code", manual, readme,
-             [code[0], 'log.Printf("Interrupted: %d downloads unfinished", n);'],
+             [code[0], 'log.Printf("Interrupted: %d downloads unfinished", n);'] + code[2:],
              ["doc/quernfeld.1.in, LOG quotes 'downloads did not finish'"]),
             ("an entry the manual does not name", manual,
              readme + "```\n2027/01/02 20:09:12 Stopped\n```\n", code,
              ["README.md shows the entry 'Stopped'"]),
+            # What fills the gap of "Message: " is the program's words too;
+            # a link there is not.
+            ("a failure as the code says", manual, failed % "error", code, []),
+            ("a failure's message misquoted", manual, failed % "err", code,
+             ["README.md shows the entry 'Message: getVideoInfo err="]),
+            ("an entry cut inside a word", manual.replace("Start downloading...", "Start downloa"),
+             readme, code, ["doc/quernfeld.1.in, LOG quotes 'Start downloa'"]),
         ]
         for name, man, text, sources, want in cases:
             with self.subTest(name):

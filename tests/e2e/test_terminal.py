@@ -518,6 +518,38 @@ class TerminalTest(E2ETest):
         self.assertTrue(batch, drawn[0])
         self.assertEqual(batch.group(0).split(" · ")[0], "60 of 60 done, 0 failed")
 
+    def test_a_file_of_drawings_shown_with_cat(self):
+        # Standard output in a file, as under nohup, then the file written
+        # to a terminal as cat writes it. The erase of each drawing counts
+        # its lines: in a window as wide as the longest bar line, 99 cells
+        # for titles of 20 one-cell characters or more, what is left is
+        # the banner and the last drawing; in a narrower one, every line
+        # wraps and the rows it wrapped onto stay.
+        titles = ["A walk by the river in spring", "Bread from the old mill",
+                  "Night train (short cut)"]
+        content, _, bars = self.videos(titles, pieces=20, delay=0.02)
+        run = self.run_list(content)
+        self.assertEqual(run.status, 0, run.stderr)
+        lines = run.stdout.decode().split("\n")
+        self.assertEqual(max(len(re.sub(r"\x1b\[\d*[A-Z]", "", line)) for line in lines), 99)
+        for columns, only_the_last in [(99, True), (80, False)]:
+            with self.subTest(columns=columns):
+                screen = pyte.HistoryScreen(columns, 24, history=100_000)
+                # A terminal's line discipline turns each line feed into a
+                # return and a line feed.
+                pyte.ByteStream(screen).feed(run.stdout.replace(b"\n", b"\r\n"))
+                rows = [r for r in ["".join(line[x].data for x in range(columns)).rstrip()
+                                    for line in screen.history.top] +
+                        [line.rstrip() for line in screen.display] if r]
+                if only_the_last:
+                    self.assertEqual(rows[0], "quernfeld")
+                    self.assertEqual({BAR.match(r).group(1): int(BAR.match(r).group(2))
+                                      for r in rows[1:]}, bars)
+                    self.assertEqual(len(rows), 1 + len(titles))
+                else:
+                    self.assertGreater(len(rows), 1 + 2 * len(titles))
+
+
 def short(title):
     return title[:20] + "..."
 
