@@ -43,8 +43,9 @@
 // drawing reads that bar; text written above the bars takes the buffer lock
 // alone, and so waits for a drawing's write, to the same terminal.
 //
-// Only the refresh thread draws: Stop hands the last drawing to it and
-// waits for it a short while only.
+// Only the refresh thread makes drawings; a text written above the bars
+// writes the last one made again below itself. Stop hands the last drawing
+// to the refresh thread and waits for it a short while only.
 //
 // Progress::Default() writes to standard output; it is made before any
 // download starts and never destroyed, since the refresh thread runs until
