@@ -208,8 +208,7 @@ void Progress::Refresh() {
   // turn, and fewer drawings are made, instead of taking a share of the
   // cores equal to theirs, which with thousands of bars on a small machine
   // is a noticeable part of the process's time. Linux sets the nice value
-  // of this thread alone; should
-  // it fail, the display draws as before.
+  // of this thread alone; should it fail, the display draws as before.
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   for (;;) {
     {

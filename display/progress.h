@@ -144,8 +144,11 @@ class Progress {
 
   // Writes `text` to `fd`, which shares the display's terminal, above the
   // bars: in one write(2), the drawing is erased, the text written and the
-  // bars drawn again below it, so that no later erase wipes the text. Texts
-  // written here never mix with each other or with a drawing.
+  // last drawing written again below it, so that no later erase wipes the
+  // text. Of texts written at once from several threads only the last one
+  // writes the drawing again, and none does after the window changed size:
+  // the next refresh draws then. Texts written here never mix with each
+  // other or with a drawing.
   void WriteAbove(int fd, std::string_view text);
 
  private:
