@@ -26,24 +26,22 @@ constexpr long kMinInitialSlots = 16;  // for one thread
 constexpr double kIdleShare = 0.5;
 constexpr long kGrowth = 4;
 
-// A thread also idles when the service cannot keep up, and there more
-// slots only lengthen its queue, costing time and several times the
-// memory when every idle window grew. A busy service answers
-// every few milliseconds; across a long round trip no answer begins for a
-// window or more. So a window grows only without a status line in it and
-// with fewer than kQuietAnswers a window of late. One silent window alone
-// was not enough: against a busy TLS server a thread now and then saw one,
-// and such runs took far more CPU. A thread that had a few answers a
-// window grows after several silent windows; one that had
-// a single answer, after two. Against a service that limits its rate by
-// holding requests back, the answers come sparse, one every few windows:
-// with a single silent window after one of them enough, the slots of some
-// runs grew fourfold before the limit was met, and many more requests were
-// refused. A window in
+// A thread also idles when the service cannot keep up, and there more slots
+// only lengthen its queue, costing time and several times the memory when every
+// idle window grew. A busy service answers every few milliseconds; across a
+// long round trip no answer begins for a window or more. So a window grows only
+// without a status line in it and with fewer than kQuietAnswers a window of
+// late. One silent window alone was not enough: against a busy TLS server a
+// thread now and then saw one, and such runs took far more CPU. A thread that
+// had a few answers a window grows after several silent windows; one that had a
+// single answer, after two. Against a service that limits its rate by holding
+// requests back, the answers come sparse, one every few windows: with a single
+// silent window after one of them enough, the slots of some runs grew fourfold
+// before the limit was met, and many more requests were refused. A window in
 // which the slots filled does not count: its requests were just sent, and a
-// service that is slow to take a first burst of connections, or one that
-// holds requests back to limit its rate, would have them grow fourfold
-// before it answered any.
+// service that is slow to take a first burst of connections, or one that holds
+// requests back to limit its rate, would have them grow fourfold before it
+// answered any.
 constexpr double kQuietAnswers = 0.2;
 
 }  // namespace
@@ -88,9 +86,9 @@ long Tolerance(long) { return 1; }
 
 // A probe beyond the limit goes after this many rounds of the limit's
 // served answers at first; each refused one doubles the wait, up to
-// kLongestProbeWait rounds. On a short list under a small limit that
-// keeps the probes' losses below the start's own; after half as many
-// rounds the probes cost about as much again.
+// kLongestProbeWait rounds. A short list under a small limit then loses
+// fewer links to probes than to the start; with half the wait the probes
+// lost half as many again.
 constexpr long kFirstProbeWait = 8;
 constexpr long kLongestProbeWait = 64;
 // Refusals between served answers are chance once they come at a 32nd of
