@@ -118,7 +118,7 @@ Error Engine::Request::Setup() {
   // spent most of their time waiting for each other. Plain HTTP is spoken
   // as HTTP/1.1 here, yet libcurl would wait for an answer before making a
   // second connection to a host, which behind a long round trip delays the
-  // list by one round trip for nothing.
+  // list for nothing.
   set(CURLOPT_PIPEWAIT, StartsWithNoCase(url, "https:") ? 1L : 0L);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PRIVATE, this);
