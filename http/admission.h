@@ -67,12 +67,11 @@ class SlotPolicy {
 // Creating files in one directory takes the kernel's lock of it, one at a
 // time, and the threads waiting for it spin: so only kFewThreads threads
 // take work at first, the others idle with no connections. With a thread
-// for every core, small downloads spent half their CPU spinning and took
-// no less time than on a few threads, over TLS too. Copying large bodies
-// does spread, and is faster on every core. So the work spreads over
-// every thread, the links already
-// waiting included, once kLargeBodies answers announce kLargeBody bytes or
-// more.
+// for every core, small downloads spent half their CPU spinning, twice
+// the CPU of a few threads for about the same time, and over TLS they were
+// slower. Copying large bodies does spread, and is faster on every core.
+// So the work spreads over every thread, the links already waiting
+// included, once kLargeBodies answers announce kLargeBody bytes or more.
 constexpr size_t kFewThreads = 4;
 constexpr int64_t kLargeBody = 1 << 20;
 constexpr long kLargeBodies = 4;
