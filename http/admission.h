@@ -67,7 +67,7 @@ class SlotPolicy {
 // Creating files in one directory takes the kernel's lock of it, one at a
 // time, and the threads waiting for it spin: so only kFewThreads threads
 // take work at first, the others idle with no connections. With a thread
-// for every core, small downloads spent half their CPU spinning, twice
+// for every core, small downloads spent half their CPU spinning, over twice
 // the CPU of a few threads for about the same time, and over TLS they were
 // slower. Copying large bodies does spread, and is faster on every core.
 // So the work spreads over every thread, the links already waiting
