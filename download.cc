@@ -270,7 +270,8 @@ task::Detached relay(std::string shortFilename,
     }
     // A body of no announced length, all of it in, is at 100 too.
     if (last == kTransferComplete) last = 100;
-    // Never over the total: the transfer sends at most 100.
+    // Never over the total: the transfer sends at most kLastPiecePercent,
+    // and only the end mark stands for 100.
     (void)bar->Set(last);
   }
 }

@@ -109,8 +109,9 @@ task::Detached downloadVideo(std::string destDir, std::string url,
                              std::shared_ptr<LinkCopies> copies = nullptr);
 
 // What a download task puts on its progress channel after the transfer,
-// when the transfer did not put 100 there: the body is complete (it had no
-// announced length), or the transfer failed.
+// which never puts 100 there (it stops at kLastPiecePercent): the body is
+// complete, whether it had an announced length or not, or the transfer
+// failed.
 constexpr int64_t kTransferComplete = -1;
 constexpr int64_t kTransferFailed = -2;
 

@@ -45,7 +45,7 @@ void RaiseOpenFileLimit() {
   }
 }
 
-// A hold's length as the log gives it: "1 s", "0.5 s".
+// A hold's length as the log gives it: "500 ms", "1 s", "1.5 s".
 std::string HoldText(std::chrono::nanoseconds length) {
   char buf[32];
   // A first hold of 50 ms would read "0.1 s".

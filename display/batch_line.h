@@ -83,8 +83,8 @@ class RateWindow {
     double seconds;
     int64_t total;
   };
-  // One sample kept a tenth of kSpan at most, so that a window holds a few
-  // dozen whatever the drawing interval.
+  // Samples kept at least a tenth of kSpan apart, so that a window holds
+  // about a dozen whatever the drawing interval.
   std::deque<Sample> samples_;
 };
 

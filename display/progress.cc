@@ -206,9 +206,9 @@ void Progress::WriteAbove(int fd, std::string_view text) {
 void Progress::Refresh() {
   // The drawing yields to the transfers: with every core busy it waits its
   // turn, and fewer drawings are made, instead of taking a share of the
-  // cores equal to theirs (with 10,000 bars, a tenth of the process's time
-  // on two cores). Linux sets the nice value of this thread alone; should
-  // it fail, the display draws as before.
+  // cores equal to theirs, which with thousands of bars on a small machine
+  // is a noticeable part of the process's time. Linux sets the nice value
+  // of this thread alone; should it fail, the display draws as before.
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   for (;;) {
     {

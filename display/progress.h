@@ -43,8 +43,9 @@
 // drawing reads that bar; text written above the bars takes the buffer lock
 // alone, and so waits for a drawing's write, to the same terminal.
 //
-// Only the refresh thread draws: Stop hands the last drawing to it and
-// waits for it a short while only.
+// Only the refresh thread makes drawings; a text written above the bars
+// writes the last one made again below itself. Stop hands the last drawing
+// to the refresh thread and waits for it a short while only.
 //
 // Progress::Default() writes to standard output; it is made before any
 // download starts and never destroyed, since the refresh thread runs until
@@ -143,8 +144,11 @@ class Progress {
 
   // Writes `text` to `fd`, which shares the display's terminal, above the
   // bars: in one write(2), the drawing is erased, the text written and the
-  // bars drawn again below it, so that no later erase wipes the text. Texts
-  // written here never mix with each other or with a drawing.
+  // last drawing written again below it, so that no later erase wipes the
+  // text. Of texts written at once from several threads only the last one
+  // writes the drawing again, and none does after the window changed size:
+  // the next refresh draws then. Texts written here never mix with each
+  // other or with a drawing.
   void WriteAbove(int fd, std::string_view text);
 
  private:

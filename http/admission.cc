@@ -11,9 +11,8 @@ namespace {
 // Where the network is fast, more connections to one proxy or host cost
 // more than they bring: libcurl walks the host's connections for every new
 // request, each connection costs both ends a handshake and holds buffers. A
-// few dozen at once keep the CPUs busy. 10,000 small downloads over
-// loopback on 2 CPUs took 1.7 s with 64 a thread and 2.2 s with 256; on 15
-// CPUs, 0.37 s and 114 MiB with 64 a thread, 0.32 s and 52 MiB with 16.
+// few dozen at once keep the CPUs busy, and more were slower and held
+// more memory on both small and large machines.
 constexpr long kInitialSlots = 128;    // for all threads taking work
 constexpr long kMinInitialSlots = 16;  // for one thread
 
@@ -21,31 +20,28 @@ constexpr long kMinInitialSlots = 16;  // for one thread
 // and the list would take one stream's time for every few dozen of it: a
 // window in which requests queued, every slot was taken and the thread
 // waited more than kIdleShare of the time grows the slots kGrowth times,
-// up to the cap. Fourfold, so that on 2 busy CPUs, whose windows are not
-// all idle, 2,000 links behind 100 ms are all in flight before the first
-// answers come.
+// up to the cap. Fourfold, so that even on a busy machine, whose windows
+// are not all idle, a list of thousands behind a long round trip is all in
+// flight before the first answers come.
 constexpr double kIdleShare = 0.5;
 constexpr long kGrowth = 4;
 
-// A thread also idles when the service cannot keep up, and there more
-// slots only lengthen its queue: against a local server of two processes
-// on 15 CPUs, growing at every idle window took 10,000 small downloads
-// 0.58 s and 511 MiB instead of 0.39 s and 146. A busy service answers
-// every few milliseconds; across a long round trip no answer begins for a
-// window or more. So a window grows only without a status line in it and
-// with fewer than kQuietAnswers a window of late. One silent window alone
-// was not enough: against a busy TLS server on 15 CPUs a thread now and
-// then saw one, and one run in six took twice the CPU. A thread that had a
-// few answers a window grows after five silent windows, 50 ms; one that had
-// a single answer, after two. Against a service that limits its rate by
-// holding requests back, the answers come sparse, one every few windows:
-// with a single silent window after one of them enough, the slots of one
-// run in eight on 2 CPUs grew fourfold before the limit was met, and
-// three times as many requests were refused. A window in
+// A thread also idles when the service cannot keep up, and there more slots
+// only lengthen its queue, costing time and several times the memory when every
+// idle window grew. A busy service answers every few milliseconds; across a
+// long round trip no answer begins for a window or more. So a window grows only
+// without a status line in it and with fewer than kQuietAnswers a window of
+// late. One silent window alone was not enough: against a busy TLS server a
+// thread now and then saw one, and such runs took far more CPU. A thread that
+// had a few answers a window grows after several silent windows; one that had a
+// single answer, after two. Against a service that limits its rate by holding
+// requests back, the answers come sparse, one every few windows: with a single
+// silent window after one of them enough, the slots of some runs grew fourfold
+// before the limit was met, and many more requests were refused. A window in
 // which the slots filled does not count: its requests were just sent, and a
-// service that is slow to take a first burst of connections, or one that
-// holds requests back to limit its rate, would have them grow fourfold
-// before it answered any.
+// service that is slow to take a first burst of connections, or one that holds
+// requests back to limit its rate, would have them grow fourfold before it
+// answered any.
 constexpr double kQuietAnswers = 0.2;
 
 }  // namespace
@@ -90,9 +86,9 @@ long Tolerance(long) { return 1; }
 
 // A probe beyond the limit goes after this many rounds of the limit's
 // served answers at first; each refused one doubles the wait, up to
-// kLongestProbeWait rounds. At 4 at once over 200 links that is 2 probes,
-// 2 links lost; after 4 rounds it was 3, and the 8 the start costs made 5 %
-// of the list.
+// kLongestProbeWait rounds. A short list under a small limit then loses
+// fewer links to probes than to the start; with half the wait the probes
+// lost half as many again.
 constexpr long kFirstProbeWait = 8;
 constexpr long kLongestProbeWait = 64;
 // Refusals between served answers are chance once they come at a 32nd of

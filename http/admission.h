@@ -66,14 +66,12 @@ class SlotPolicy {
 
 // Creating files in one directory takes the kernel's lock of it, one at a
 // time, and the threads waiting for it spin: so only kFewThreads threads
-// take work at first, the others idle with no connections. 10,000
-// downloads of 64 KiB on 15 CPUs took 0.37 s and 2.7 s of CPU on 15
-// threads, half of it spinning, and 0.42 s and 1.2 s on 4; 1,000 streams
-// of 256 KiB over TLS were faster on 4 too (0.24 s against 0.31). Copying
-// large bodies does spread: 1,000 of 4 MiB took 1.48 s on 4 threads and
-// 0.68 s on 15. So the work spreads over every thread, the links already
-// waiting included, once kLargeBodies answers announce kLargeBody bytes or
-// more.
+// take work at first, the others idle with no connections. With a thread
+// for every core, small downloads spent half their CPU spinning, over twice
+// the CPU of a few threads for about the same time, and over TLS they were
+// slower. Copying large bodies does spread, and is faster on every core.
+// So the work spreads over every thread, the links already waiting
+// included, once kLargeBodies answers announce kLargeBody bytes or more.
 constexpr size_t kFewThreads = 4;
 constexpr int64_t kLargeBody = 1 << 20;
 constexpr long kLargeBodies = 4;

@@ -27,9 +27,10 @@
 
 namespace quernfeld::http {
 
-// 2 GiB written in 32 KiB pieces took 0.6 s of system time on aligned blocks
-// and 1.0 to 1.3 s shifted by 264 bytes, the length of a short first read.
-// Both of libcurl's read sizes are multiples of it.
+// Pieces that start and end inside a page cost the kernel up to twice the
+// system time of whole pages, and one short first read would shift every
+// later piece off the boundaries. Both of libcurl's read sizes are
+// multiples of it.
 constexpr size_t kBodyAlign = 32768;
 
 class BodyBuffer {

@@ -36,7 +36,7 @@
 // process (trust_store.h), and share or resume the connections made before
 // them.
 //
-// The engine is made by Init(), before any other thread, and never
+// The engine is made by Init(), before any thread that uses it, and never
 // destroyed: tasks may still wait on it while the process ends.
 #ifndef QUERNFELD_HTTP_CLIENT_H_
 #define QUERNFELD_HTTP_CLIENT_H_
@@ -95,7 +95,8 @@ struct Result {
 class Engine final : public task::Executor {
  public:
   // Initializes libcurl and starts the engine threads. Call once from main,
-  // before any other thread exists. Fails, saying what it needs, when the
+  // before any thread but the interrupt watcher, which touches neither
+  // libcurl nor the engine, exists. Fails, saying what it needs, when the
   // open-file limit is too low for one thread with one transfer.
   static Error Init();
   // The engine that Init() made.

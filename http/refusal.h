@@ -5,9 +5,9 @@
 //
 // A refused answer is mostly a 404 of a dead link or a 429 or 503 of a
 // limit, with a body of a few hundred bytes. Cutting it cost a new
-// connection each time, over TLS a new handshake: 600 links of which 200
-// were refused opened 235 connections where the same list with none
-// refused kept to 38.
+// connection each time, over TLS a new handshake: a list with a third of
+// its links refused opened several times the connections of the same list
+// with none refused.
 #ifndef QUERNFELD_HTTP_REFUSAL_H_
 #define QUERNFELD_HTTP_REFUSAL_H_
 

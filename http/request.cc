@@ -114,11 +114,11 @@ Error Engine::Request::Setup() {
   // then share that connection, and over HTTP/1.1 the further connections
   // resume its session. Every full handshake costs the decoding of the
   // server's certificates, and with OpenSSL 3 that takes locks shared by
-  // all threads: 960 TLS connections made at once on 15 CPUs spent most of
-  // their time waiting for each other. Plain HTTP is spoken as HTTP/1.1
-  // here, yet libcurl would wait for an answer before making a second
-  // connection to a host: behind a 100 ms round trip, 2,000 links took
-  // 50 ms longer.
+  // all threads: hundreds of TLS connections made at once on many cores
+  // spent most of their time waiting for each other. Plain HTTP is spoken
+  // as HTTP/1.1 here, yet libcurl would wait for an answer before making a
+  // second connection to a host, which behind a long round trip delays the
+  // list for nothing.
   set(CURLOPT_PIPEWAIT, StartsWithNoCase(url, "https:") ? 1L : 0L);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PRIVATE, this);

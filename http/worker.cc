@@ -29,9 +29,9 @@ constexpr std::chrono::milliseconds kRecheck{100};
 // The handles a thread keeps from one turn to the next. A request that
 // ends hands its handle to the one that its download, or a waiting link,
 // starts in the same turn, so the pool needs few more. Kept as many as the
-// slots, the handles of a list's first thousands of slow streams, 6 KiB
-// each with what libcurl hangs on them, stayed to the end of the run for
-// the few links left after them.
+// slots, the handles of a list's first thousands of slow streams, each
+// with what libcurl hangs on it, stayed to the end of the run for the few
+// links left after them.
 constexpr size_t kSpareHandles = 32;
 
 // Milliseconds from `now` to `t`, rounded up, as epoll_wait takes them: 0
@@ -101,8 +101,7 @@ Error Engine::Worker::Setup(long idle_connections) {
   // transfers end (StillHeld). Were they kept, as many as the cap, a first
   // thread that had many in use before the spread and little work after
   // would hold them for good, and the other threads could not have their
-  // shares. On 15 CPUs under a limit of 20,000, a first thread keeps 664
-  // idle of the 2,490 it may open.
+  // shares. So a first thread keeps idle only a part of what it may open.
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle_connections);
   SetCap(held);
   window_start = std::chrono::steady_clock::now();

@@ -19,8 +19,8 @@ namespace {
 // Bodies announced at least this long are written under a working name
 // from the start, where a person sees them grow; shorter ones without a
 // name until their end. Making and renaming a name for each took the
-// directory's lock twice a file: 10,000 files of 64 KiB took 0.70 s on 15
-// CPUs instead of 0.52.
+// directory's lock twice a file, which made a list of small files
+// markedly slower.
 constexpr int64_t kNamedLength = 1 << 20;
 // Working names to try before giving up: each is new with all but
 // certainty, so a second try means another process had the same token.

@@ -36,8 +36,8 @@ class Claim {
   // Makes the file for a body of `length` bytes (-1 when unknown), with the
   // missing directories. A short one is made without a name, a longer one
   // under a working name, where a person sees it grow: the part file of the
-  // name, taken and cut to nothing, when there is one (its space is then
-  // this download's), else a new file.
+  // name, taken, and cut to nothing once the first bytes come, when there
+  // is one (its space is then this download's), else a new file.
   Error Create(int64_t length) EXCLUDES(mu_);
   // Writes all of `data` to the file, or fails.
   Error Write(std::string_view data) EXCLUDES(mu_);

@@ -60,11 +60,10 @@ void WritableFile::Adopt(int fd, std::string path) {
 }
 
 // Blocks allocated before the writes come spare ext4 its per-block
-// bookkeeping of delayed allocation: writing 2 GiB in 32 KiB pieces took a
-// quarter less system time after fallocate. KEEP_SIZE leaves the length at
-// what was written, so a download that breaks off shows only its bytes.
-// For small files the call costs more than it saves: with 10,000 files of
-// 64 KiB it took 4.6% of the time.
+// bookkeeping of delayed allocation: a large file's writes took clearly
+// less system time after fallocate. KEEP_SIZE leaves the length at what
+// was written, so a download that breaks off shows only its bytes. For
+// small files the call costs more than it saves.
 Error WritableFile::Reserve(int64_t length) {
   if (fd_ < 0 || !regular_ || length < kMinReserve) return Error();
   length_ = length;

@@ -119,9 +119,9 @@ bool Room::HasFile(const std::string& path) {
 
 void Room::AddLanded(const std::string& path, const struct stat& st) {
   MutexLock lock(&record_mu_);
-  // Hashes, not the texts: a list of 100,000 links held 14 MiB more with
-  // every path kept. Two paths of one hash would refuse the second one's
-  // download, once in 2^64 / n tries.
+  // Hashes, not the texts: a long list held megabytes more with every path
+  // kept. Two paths of one hash would refuse the second one's download,
+  // once in 2^64 / n tries.
   paths_.insert(Hash(path));
   files_.insert(Identity(st));
 }

@@ -32,8 +32,10 @@ extern const std::initializer_list<int> kEndingSignals;
 // command it interrupted (a loop of commands stops only then). It returns
 // false, having changed nothing, when the run had nothing left to
 // interrupt: the end goes back to the run, which finishes as it would
-// have. Either way, by then a second signal of any of these kinds kills
-// the process at once, however the first one's work goes.
+// have, and a second signal of these kinds stays pending, blocked, until
+// it has. A handler that answers lets a second signal kill the process at
+// once (LetSecondSignalEnd) as soon as what arrived is saved, however the
+// rest of its work goes.
 using InterruptHandler = std::function<bool(int signal)>;
 
 // Starts watching for kEndingSignals and returns at once. A signal that the

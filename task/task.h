@@ -1,6 +1,6 @@
 // Lightweight tasks as C++ coroutines.
 //
-// A download needs to wait for the network three times and a progress bar
+// A download needs to wait for the network twice and a progress bar
 // waits for a hundred values; a thread for each would put 20,000 threads
 // against the kernel's pid limit on a list of 10,000 links. So they are
 // coroutines, resumed by a few executor threads (the HTTP engine's, and a

@@ -272,8 +272,8 @@ task::Async<Error> Vidlark::videoDLWorker(output::Claim* file,
   StreamSink sink(this, file);
   http::Result result = co_await http::Engine::Default().Get(target, &sink);
   // A file system may report a write-back error only at the close (NFS, a
-  // quota), so a clean close is part of a complete download; then the file
-  // takes its final name.
+  // quota), so a clean close is part of a complete download: a file whose
+  // close fails after the rename goes back to its part name.
   if (result.stage == http::Result::kDone) co_return file->Commit();
   // What arrived stays in the part file; the failure is the transfer's, and
   // one of keeping the bytes is told apart.
@@ -327,7 +327,8 @@ int64_t Vidlark::Write(std::string_view p) {
   // The whole percentage reached, counted in integers: in doubles, 29 bytes
   // of 100 come out as 28.999…%. Both counts are exact in a double (below
   // 2^53). A value goes out only when it rises, so there is at most one a
-  // piece and at most 100 in all, which the channel has room for.
+  // piece and at most kLastPiecePercent in all: with the end mark that the
+  // download task adds, the channel has room for them all.
   // 100 is not the sink's to say: the download is whole only once its file
   // is closed and under its final name, and its task says so then.
   auto written = static_cast<int64_t>(totalWrittenBytes);
