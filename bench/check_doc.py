@@ -525,9 +525,9 @@ def quoted_messages(text, roff=False):
 # What stands around a value in a quote, and the value in the code: a
 # conversion, or a number written as it is.
 GAP = " '.:=()[]\""
-SPEC = r"(?:%[-+ #0-9.]*[a-z]+|\d+)"
-SPEC_BEFORE = r"(?:^|%s)[%s]*" % (SPEC, re.escape(GAP))
-SPEC_AFTER = r"[%s]*(?:$|%s)" % (re.escape(GAP), SPEC)
+CODE_AT_VALUE = r"(?:%[-+ #0-9.]*[a-z]+|\d+)"
+VALUE_BEFORE = r"(?:^|%s)[%s]*" % (CODE_AT_VALUE, re.escape(GAP))
+VALUE_AFTER = r"[%s]*(?:$|%s)" % (re.escape(GAP), CODE_AT_VALUE)
 
 
 def check_quotes(docs, strings, entries=()):
@@ -547,8 +547,8 @@ def check_quotes(docs, strings, entries=()):
                     # A text between two values stands between two of the
                     # code's: where the quote has a value, the string has a
                     # conversion or ends, so a word left out there shows.
-                    left = SPEC_BEFORE if i > 0 else ""
-                    right = SPEC_AFTER if i + 1 < len(parts) else ""
+                    left = VALUE_BEFORE if i > 0 else ""
+                    right = VALUE_AFTER if i + 1 < len(parts) else ""
                     pattern = re.compile(left + re.escape(part) + right)
                     if len(part) >= 4 and not any(pattern.search(s) for s in strings):
                         failures.append("%s quotes %r, whose %r no string of the program "

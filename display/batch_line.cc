@@ -146,11 +146,11 @@ std::string BatchLine(const BatchView& view, int columns) {
     // MiB" looked all but done.
     // While the list is still being read, the links behind the last one
     // read are not counted anywhere: the count is then the least there is.
-    if (!f.all_listed) {
-      of += unsized > 0 ? ", " + Grouped(unsized) + "+ sizes unknown"
-                        : ", more to come";
-    } else if (unsized > 0) {
-      of += ", " + Grouped(unsized) + " sizes unknown";
+    if (unsized > 0) {
+      of += ", " + Grouped(unsized) + (f.all_listed ? "" : "+") +
+            " sizes unknown";
+    } else if (!f.all_listed) {
+      of += ", more to come";
     }
     parts.push_back({6, false, {of, arrived}});
   }

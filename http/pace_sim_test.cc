@@ -148,9 +148,13 @@ class AtOnce : public Limiter {
     const long most = t < at_ ? most_ : then_;
     if (static_cast<long>(ends_.size()) >= most)
       return {false, 0, retry_after_, 503};
-    ends_.push(t + stream_);
+    ends_.push(t + stream_ + Late());
     return {};
   }
+
+ protected:
+  // How long after its stream's end at the client a place frees here.
+  virtual double Late() { return 0; }
 
  private:
   long most_, then_;
@@ -164,29 +168,22 @@ class AtOnce : public Limiter {
 // ended at the client: a loaded host finishes a request some time after
 // its last byte went, and a request sent at once into such a place is
 // refused with fewer served than the limit.
-class LateAtOnce : public Limiter {
+class LateAtOnce : public AtOnce {
  public:
   LateAtOnce(long most, double stream, double late_share, double late,
              unsigned seed = 7)
-      : most_(most),
-        stream_(stream),
+      : AtOnce(most, stream),
         late_share_(late_share),
         late_(late),
         rng_(seed) {}
-  Verdict Take(double t) override {
-    while (!ends_.empty() && ends_.top() <= t) ends_.pop();
-    if (static_cast<long>(ends_.size()) >= most_)
-      return {false, 0, std::nullopt, 503};
-    ends_.push(t + stream_ + (pick_(rng_) < late_share_ ? late_ : 0));
-    return {};
-  }
+
+ protected:
+  double Late() override { return pick_(rng_) < late_share_ ? late_ : 0; }
 
  private:
-  long most_;
-  double stream_, late_share_, late_;
+  double late_share_, late_;
   std::mt19937 rng_;
   std::uniform_real_distribution<double> pick_{0, 1};
-  std::priority_queue<double, std::vector<double>, std::greater<double>> ends_;
 };
 
 // Refuses what either limiter refuses, as a host with a rate limit and a
