@@ -109,6 +109,15 @@ constexpr long kNewsAnswers = 32;
 // served answers: a limit that doubled is found in a few of its rounds.
 constexpr long kClimbShare = 4;
 
+// How long the place of a refused request cools, at least and at most. A
+// place that a loaded host frees late takes a few milliseconds; so does an
+// end read late by a busy thread. Against links refused for themselves (a
+// stream that is down), each refusal costs a place for the cool, and the
+// cool, doubled whenever the next link is down too, reaches the longest:
+// a twentieth of a stream of a second.
+constexpr std::chrono::milliseconds kShortestCool{1};
+constexpr std::chrono::milliseconds kLongestCool{50};
+
 constexpr long kWidest = std::numeric_limits<long>::max() / 4;
 
 }  // namespace
@@ -127,9 +136,43 @@ long InFlightLimit::Allowed() const {
   return window_;
 }
 
-InFlightLimit::Ticket InFlightLimit::Start() {
+void InFlightLimit::Expire(Clock::time_point now) {
+  if (cooling_ > 0 && now >= cool_until_) {
+    cooled_ += cooling_;
+    cooling_ = 0;
+  }
+}
+
+bool InFlightLimit::MayStart(Clock::time_point now) {
+  Expire(now);
+  return Room();
+}
+
+InFlightLimit::Clock::time_point InFlightLimit::CoolEnd() const {
+  if (cooling_ == 0 || in_flight_ >= Allowed()) return Clock::time_point::max();
+  return cool_until_;
+}
+
+void InFlightLimit::Cool(const Ticket& ticket, Clock::time_point now) {
+  // Refused again once it had cooled: the place takes longer to free.
+  if (ticket.after_cool)
+    cool_ = std::min<Clock::duration>(2 * cool_, kLongestCool);
+  else
+    cool_ = std::max<Clock::duration>(cool_, now - ticket.sent);
+  cool_ = std::max<Clock::duration>(cool_, kShortestCool);
+  ++cooling_;
+  cool_until_ = std::max(cool_until_, now + cool_);
+}
+
+InFlightLimit::Ticket InFlightLimit::Start(Clock::time_point now) {
+  Expire(now);
   Ticket t;
   t.counted = true;
+  t.sent = now;
+  if (cooled_ > 0) {
+    --cooled_;
+    t.after_cool = true;
+  }
   t.probe = !starting_ && in_flight_ >= limit_;
   t.era = era_;
   t.ends = ended_;
@@ -139,12 +182,15 @@ InFlightLimit::Ticket InFlightLimit::Start() {
   return t;
 }
 
-void InFlightLimit::End(const Ticket& ticket) {
+void InFlightLimit::End(const Ticket& ticket, Clock::time_point now) {
   if (!ticket.counted) return;
+  Settle(now);
   --in_flight_;
   if (ticket.served) {
     --served_;
     ++ended_;
+    // Before the probe is believed, no more than the limit are served.
+    if (served_ <= limit_) confirm_ = false;
   }
 }
 
@@ -181,8 +227,36 @@ void InFlightLimit::Contradicted() {
   }
 }
 
-void InFlightLimit::Served(Ticket* ticket) {
+void InFlightLimit::Climb(long served) {
+  // It took one more: its limit rose, or was read low (from a refusal of
+  // another cause, a link whose stream is down), or what refused was a
+  // rate that more at once does not reach. Higher, and the next probe
+  // soon, each step twice the last while they are taken: a refused probe
+  // costs one link, and the first non-probe refused above the limit brings
+  // it back down, where starting over would cost as many as the rise.
+  limit_ = std::max(limit_ + climb_, served);
+  // One taken alone may have found a place that had just freed, before its
+  // end was read: the steps grow from the second in a row.
+  if (taken_++ > 0) climb_ = std::min(kWidest, 2 * climb_);
+  hold_ = HoldFor(limit_);
+  stood_ = 0;
+  since_probe_ = 0;
+  probe_after_ = std::max(1L, limit_ / kClimbShare);
+}
+
+void InFlightLimit::Settle(Clock::time_point now) {
+  if (!confirm_ || now < confirm_at_) return;
+  confirm_ = false;
+  if (confirm_era_ == era_ && served_ > limit_) Climb(served_);
+}
+
+void InFlightLimit::Served(Ticket* ticket, Clock::time_point now) {
   ticket->served = true;
+  // The cool was long enough: a little shorter next time, so that a host
+  // that freed a place late once does not cost every later refusal a long
+  // cool. An eighth, since with a third of the links down at random a
+  // fourth let the cool climb to its longest and stay there.
+  if (ticket->after_cool) cool_ = cool_ * 7 / 8;
   const long served = ++served_;
   ++served_since_;
   if (starting_) {
@@ -221,24 +295,22 @@ void InFlightLimit::Served(Ticket* ticket) {
   ++answers_;
   ++stood_;
   if (ticket->era == era_) high_ = std::max(high_, served);
+  if (ticket->probe && ticket->era == era_ && served > limit_ && !chance_) {
+    // Served beyond the limit: believed once as many are served still a
+    // while later. The host may have taken it into the place of a stream
+    // it had ended, whose end is read in the same moment or just after,
+    // and that would raise the limit past the host's.
+    confirm_ = true;
+    confirm_era_ = era_;
+    confirm_at_ =
+        now + 2 * std::max<Clock::duration>(now - ticket->sent, kShortestCool);
+    since_probe_ = 0;
+    return;
+  }
   // Taken for chance, fewer are served than are in flight, and a probe
   // taken is enough.
-  if (ticket->probe && ticket->era == era_ && (served > limit_ || chance_)) {
-    // It took one more: its limit rose, or was read low (from a refusal
-    // of another cause, a link whose stream is down), or what refused was
-    // a rate that more at once does not reach. Higher, and the next probe
-    // soon, each step twice the last while they are taken: a refused probe
-    // costs one link, and the first non-probe refused above the limit
-    // brings it back down, where starting over would cost as many as the
-    // rise.
-    limit_ = std::max(limit_ + climb_, served);
-    // One taken alone may have found a place that had just freed, before
-    // its end was read: the steps grow from the second in a row.
-    if (taken_++ > 0) climb_ = std::min(kWidest, 2 * climb_);
-    hold_ = HoldFor(limit_);
-    stood_ = 0;
-    since_probe_ = 0;
-    probe_after_ = std::max(1L, limit_ / kClimbShare);
+  if (ticket->probe && ticket->era == era_ && chance_) {
+    Climb(served);
     return;
   }
   if (ticket->probe) {
@@ -247,9 +319,11 @@ void InFlightLimit::Served(Ticket* ticket) {
     since_probe_ = 0;
     return;
   }
-  if (served > limit_) {
+  if (served > limit_ && ticket->era != era_) {
     // Requests sent before the limit was read, served after: the host
-    // serves that many.
+    // serves that many. (Not one sent since: the served count includes
+    // streams that the host has ended and whose end is still on its way,
+    // and short ones would raise the limit past the host's.)
     limit_ = served;
     hold_ = HoldFor(limit_);
     stood_ = 0;
@@ -257,12 +331,17 @@ void InFlightLimit::Served(Ticket* ticket) {
   if (!probing_ && ++since_probe_ >= probe_after_) probing_ = true;
 }
 
-bool InFlightLimit::OnAnswer(Ticket* ticket, bool refused) {
+bool InFlightLimit::OnAnswer(Ticket* ticket, bool refused,
+                             Clock::time_point now) {
   if (!ticket->counted) return false;
+  Settle(now);
   if (!refused) {
-    Served(ticket);
+    Served(ticket, now);
     return false;
   }
+  // At the start the places of the refused stay empty anyway (Allowed);
+  // refused while none is served, the host is down, not full.
+  if (!starting_ && served_ > 0) Cool(*ticket, now);
   if (ticket->probe && !starting_ && ticket->era == era_) {
     // Taken for chance, a refused probe is as likely the link's: the climb
     // keeps its step, and the waits between probes grow from a round.
@@ -334,7 +413,7 @@ long InFlightLimit::News() {
   // Told once the limit has stood for kChanceRounds rounds of its served
   // answers, and kNewsAnswers at least, so that links that are down, read
   // as a limit for a moment, are not told as one.
-  if (logged_ || starting_ || chance_ || MayStart() ||
+  if (logged_ || starting_ || chance_ || Room() ||
       stood_ < std::max(kNewsAnswers, kChanceRounds * limit_))
     return 0;
   logged_ = true;

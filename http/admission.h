@@ -113,17 +113,29 @@ constexpr int kChanceTells = 3;
 // host whose first answers show its requests ending within their round
 // trip is not held: nothing piles up at it. Refusals back to back at one
 // number served make the limit, and the host is asked for a little under
-// it. Now and then one request
-// goes beyond, to find a limit that rose; each one refused waits twice as
-// long for the next. Below the limit, it falls at refusals back to back.
+// it. Now and then one request goes beyond, to find a limit that rose; it
+// is believed once more than the limit are served still a while after its
+// answer, since the host may have taken it into the place of a stream
+// whose end is still on its way. Each probe refused waits twice as long
+// for the next. Below the limit, it falls at refusals back to back.
+//
+// A loaded host frees a place some time after its last byte went, and the
+// request sent into it at once is refused. So the place of a request
+// refused once the limit is known stays empty for a while before it is
+// filled again: at first the refusal's round trip, twice as long each time
+// the request sent into a cooled place is refused too, and a little less
+// each time it is served.
 //
 // Refusals that come while none is served, or alone between served
 // answers, do not follow the number at once: once they come at a share of
 // the served answers they are taken for chance or an outage, no refusal
 // lowers the limit again, and it is probed and climbs while the host takes
 // more. Not thread-safe: the engine's lock guards it.
+// The clock is the caller's: every call that may change what it allows
+// takes the time.
 class InFlightLimit {
  public:
+  using Clock = std::chrono::steady_clock;
   // What a request is to the limit, from its start to its end.
   struct Ticket {
     bool counted = false;  // Start took it
@@ -131,21 +143,27 @@ class InFlightLimit {
     bool served = false;   // answered, and not refused
     long era = 0;          // the change of the limit it went after
     long ends = 0;         // served requests that had ended when it went
+    Clock::time_point sent{};
+    // It went into the place of a refused request, once that had cooled.
+    bool after_cool = false;
   };
 
-  // Whether one more request may go now.
-  bool MayStart() const { return in_flight_ < Allowed(); }
+  // Whether one more request may go at `now`.
+  bool MayStart(Clock::time_point now);
+  // When the places cooling after refusals free, if MayStart is held by
+  // them; Clock::time_point::max() otherwise.
+  Clock::time_point CoolEnd() const;
   // A request goes, which MayStart allowed.
-  Ticket Start();
-  // Its status line came (`refused`: 503). Returns whether the
+  Ticket Start(Clock::time_point now);
+  // Its status line came at `now` (`refused`: 503). Returns whether the
   // number at once accounts for the refusal: then it is no sign of the
   // host's rate, and its pace is not to hold requests for it.
-  bool OnAnswer(Ticket* ticket, bool refused);
+  bool OnAnswer(Ticket* ticket, bool refused, Clock::time_point now);
   // The limit, when it holds a request back once it has stood a few
   // rounds, to be told of once; 0 otherwise.
   long News();
-  // It ended, answered or not.
-  void End(const Ticket& ticket);
+  // It ended at `now`, answered or not.
+  void End(const Ticket& ticket, Clock::time_point now);
 
   // Requests at once that the host is known to take; 0 for no known limit.
   long limit() const { return starting_ ? 0 : limit_; }
@@ -154,8 +172,19 @@ class InFlightLimit {
 
  private:
   long Allowed() const;
+  // Whether a place is free, the cooling ones taken.
+  bool Room() const { return in_flight_ + cooling_ < Allowed(); }
+  // The places whose cool ended by `now` may be filled again.
+  void Expire(Clock::time_point now);
+  // The place of a request refused at `now` cools before it is filled
+  // again.
+  void Cool(const Ticket& ticket, Clock::time_point now);
   // Takes in a served answer.
-  void Served(Ticket* ticket);
+  void Served(Ticket* ticket, Clock::time_point now);
+  // A probe was taken, `served` served at once.
+  void Climb(long served);
+  // A probe served beyond the limit is believed, or not, at `now`.
+  void Settle(Clock::time_point now);
   // The host refused while serving `served`: that is its limit now.
   void Limit(long served);
   // A refusal that no limit on the number at once explains.
@@ -185,6 +214,11 @@ class InFlightLimit {
   long climb_ = 1;  // what the next probe taken adds
   long taken_ = 0;  // probes taken in a row
   bool logged_ = false;
+  // A probe was served beyond the limit after the change of it named; it is
+  // believed if more than the limit are served still at confirm_at_.
+  bool confirm_ = false;
+  long confirm_era_ = 0;
+  Clock::time_point confirm_at_{};
   // Refusals that no limit on the number at once explains, and the served
   // answers since the limit was first found.
   long unexplained_ = 0;
@@ -199,6 +233,13 @@ class InFlightLimit {
   long start_low_ = 0;
   long start_served_ = 0;
   long start_answers_ = 0;
+  // Places of refused requests, empty until cool_until_; places whose cool
+  // ended and that no request has filled since; and how long a place
+  // cools.
+  long cooling_ = 0;
+  long cooled_ = 0;
+  Clock::time_point cool_until_{};
+  Clock::duration cool_{};
 };
 
 }  // namespace quernfeld::http

@@ -279,16 +279,19 @@ Outcome Simulate(Limiter& limiter, const Client& client) {
   constexpr double kNever = std::numeric_limits<double>::infinity();
   auto end = [&](Sent& r, double when) {
     --in_flight;
-    limit.End(r.ticket);
+    limit.End(r.ticket, at(when));
     out.wall = std::max(out.wall, when);
   };
   while (sent < client.links || !events.empty()) {
     double send_at = kNever;
     if (sent < client.links && in_flight < client.slots &&
-        (!client.at_once || limit.MayStart()))
+        (!client.at_once || limit.MayStart(at(t))))
       send_at = std::max({t, cpu_free, wake});
+    else if (sent < client.links && in_flight < client.slots &&
+             limit.CoolEnd() != Clock::time_point::max())
+      send_at = std::max({seconds(limit.CoolEnd()), cpu_free, wake});
     // As the engine asks whether to tell of the limit: when it holds one.
-    if (sent < client.links && client.at_once && !limit.MayStart()) {
+    if (sent < client.links && client.at_once && !limit.MayStart(at(t))) {
       if (const long news = limit.News()) out.told = news;
     }
     const double event_at = events.empty() ? kNever : events.top().at;
@@ -326,7 +329,7 @@ Outcome Simulate(Limiter& limiter, const Client& client) {
       }
       // As the engine's table does: a refusal that the number at once
       // accounts for is not the pace's.
-      if (!limit.OnAnswer(&r.ticket, !v.ok && v.status == 503)) {
+      if (!limit.OnAnswer(&r.ticket, !v.ok && v.status == 503, at(e.at))) {
         if (std::optional<HostPace::Hold> hold = pace->OnAnswer(h)) {
           if (hold->refusing)
             ++out.refusing;
@@ -352,7 +355,7 @@ Outcome Simulate(Limiter& limiter, const Client& client) {
     }
     const Verdict v = limiter.Take(t + round_trip / 2);
     const double back = read_at(t + round_trip + (v.ok ? v.wait : 0));
-    requests.push_back({t, v, limit.Start()});
+    requests.push_back({t, v, limit.Start(at(t))});
     events.push({back, false, sent});
     ++sent;
     ++in_flight;
@@ -884,18 +887,15 @@ TEST(PaceSimTest, DeadLinksAmongStreamsHoldNothingBack) {
 
 // A host of a few at once that frees a place late now and then: the one
 // request sent into such a place is refused, but no more than that, and
-// the limit is kept to. Against 4 at once with a twentieth of the places
-// freed 5 ms late, the ends read in bunches of 2 ms, 52 % of the links
-// were refused: the refusals below the limit, alone between served
-// answers, were taken for chance, after which a served probe raised the
-// limit whatever the number served, and no refusal lowered it again. With
-// a fifth freed late and the ends read as they come, 51 %: each refused
-// request ends at once and the next goes into the same place, refused in
-// turn until it frees.
+// the limit is kept to. Before the places of the refused cooled, and before
+// a probe served was believed only once as many were served still, most of
+// such a list was lost: against 4 at once with a twentieth of the places
+// freed 5 ms late and the ends read in bunches of 2 ms, 52 % of the links;
+// with a fifth freed late, 51 %, each refused request ending at once and
+// the next going into the same place; with streams as short as the bunch,
+// 36 %, a probe served into a place whose end was not yet read raising the
+// limit to 10.
 TEST(PaceSimTest, APlaceFreedLateCostsOneLinkAtMost) {
-  GTEST_SKIP() << "fails: a place freed late is refilled at once, and "
-                  "the limit climbs past the host's, taken for chance or "
-                  "read from ends read late (52, 52 and 36 % refused)";
   struct Row {
     long most;
     double late_share, bunch;

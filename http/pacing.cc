@@ -50,8 +50,8 @@ void HostPacer::SetWaker(Waker waker) {
   waker_ = std::move(waker);
 }
 
-std::vector<size_t> HostPacer::Roomy(Host* host) {
-  if (host->waiting.empty() || !host->limit.MayStart()) return {};
+std::vector<size_t> HostPacer::Roomy(Host* host, Clock::time_point now) {
+  if (host->waiting.empty() || !host->limit.MayStart(now)) return {};
   return std::exchange(host->waiting, {});
 }
 
@@ -70,7 +70,7 @@ HostPacer::Clock::time_point HostPacer::Admit(const std::string& host,
   {
     MutexLock lock(&mu_);
     Host& h = hosts_.try_emplace(host).first->second;
-    if (!h.limit.MayStart()) {
+    if (!h.limit.MayStart(now)) {
       if (std::find(h.waiting.begin(), h.waiting.end(), worker) ==
           h.waiting.end())
         h.waiting.push_back(worker);
@@ -78,13 +78,15 @@ HostPacer::Clock::time_point HostPacer::Admit(const std::string& host,
       if (h.limit.limit() > 0) limited_.store(true, std::memory_order_relaxed);
       news = h.limit.News();
       if (news > 0) status = h.refused;
-      next = Clock::time_point::max();
+      // Held for room: until an end frees some, or a refused request's
+      // place has cooled.
+      next = h.limit.CoolEnd();
     } else if (active()) {
       next = h.pace.NextSend(now);
     }
     if (next <= now) {
       if (active()) h.pace.OnSend(now);
-      *ticket = h.limit.Start();
+      *ticket = h.limit.Start(now);
     }
   }
   if (news > 0 && limit_listener_) limit_listener_(host, news, status);
@@ -105,12 +107,12 @@ void HostPacer::OnAnswer(const std::string& host, const HostAnswer& answer,
     // for it.
     const bool busy = answer.status == 503;
     if (busy) h.refused = status;
-    if (!h.limit.OnAnswer(ticket, busy)) {
+    if (!h.limit.OnAnswer(ticket, busy, answer.at)) {
       if (IsSlowDown(answer.status, answer.has_retry_after))
         active_.store(true, std::memory_order_relaxed);
       hold = h.pace.OnAnswer(answer);
     }
-    wake = Roomy(&h);
+    wake = Roomy(&h, answer.at);
   }
   WakeAll(wake);
   if (hold && listener_) listener_(host, *hold, status);
@@ -124,8 +126,9 @@ void HostPacer::OnEnd(const std::string& host,
     MutexLock lock(&mu_);
     auto it = hosts_.find(host);
     if (it == hosts_.end()) return;
-    it->second.limit.End(ticket);
-    wake = Roomy(&it->second);
+    const Clock::time_point now = Clock::now();
+    it->second.limit.End(ticket, now);
+    wake = Roomy(&it->second, now);
   }
   WakeAll(wake);
 }

@@ -81,7 +81,7 @@ class HostPacer {
   };
   // Takes the threads that wait for `host`, if it has room now; `host` is
   // one of hosts_, under mu_.
-  static std::vector<size_t> Roomy(Host* host);
+  static std::vector<size_t> Roomy(Host* host, Clock::time_point now);
   void WakeAll(const std::vector<size_t>& workers) const;
 
   std::atomic<bool> active_{false};
