@@ -211,6 +211,10 @@ struct Client {
   // once: they are taken in at the end of each `bunch` seconds (0: each as
   // it comes).
   double bunch = 0;
+  // A loaded machine reads each answer and end up to `jitter` seconds after
+  // it came, at random: a stream that ended at the host may be read after
+  // one that came later.
+  double jitter = 0;
   long slots = 10000;
   double cpu_rate = 20000;
   // Seconds a served request's body takes after its status line, its
@@ -260,7 +264,10 @@ Outcome Simulate(Limiter& limiter, const Client& client) {
   std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events;
   // A loopback round trip is never quite none.
   const double round_trip = std::max(client.round_trip, 0.0002);
-  auto read_at = [&client](double t) {
+  std::mt19937 lag_rng(11);
+  std::uniform_real_distribution<double> lag(0, client.jitter);
+  auto read_at = [&client, &lag_rng, &lag](double t) {
+    if (client.jitter > 0) t += lag(lag_rng);
     return client.bunch > 0 ? std::ceil(t / client.bunch) * client.bunch : t;
   };
   // Every answer goes to both; the pace is asked before a request only
@@ -903,6 +910,7 @@ TEST(PaceSimTest, APlaceFreedLateCostsOneLinkAtMost) {
     // start that is a larger part of so short a list cost 1.3 times.
     double wall_most;
     double stream = 0.02;
+    double jitter = 0;
   };
   const Row rows[] = {{4, 0.05, 0.002, 1.3},
                       {4, 0.2, 0, 1.3},
@@ -913,16 +921,25 @@ TEST(PaceSimTest, APlaceFreedLateCostsOneLinkAtMost) {
                       // served than the host serves, and a probe sent then
                       // is served and read as a rise (36 %, the limit
                       // ending at 10).
-                      {4, 0, 0.002, 1.3, 0.002}};
+                      {4, 0, 0.002, 1.3, 0.002},
+                      // None freed late, but every answer and end read up
+                      // to 10 ms late at random, on a loaded machine: the
+                      // counts run a stream or two ahead of the host's, and
+                      // a probe believed too soon climbed past the limit
+                      // (15 % refused at 4, the limit ending at 7).
+                      {4, 0, 0, 1.3, 0.02, 0.01},
+                      {20, 0, 0, 1.3, 0.02, 0.01}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.most) + " at once, " +
                  std::to_string(row.late_share) + " freed late, bunch " +
                  std::to_string(row.bunch) + ", streams of " +
-                 std::to_string(row.stream));
+                 std::to_string(row.stream) + ", read up to " +
+                 std::to_string(row.jitter) + " late");
     Client c;
     c.round_trip = 0.0005;
     c.stream = row.stream;
     c.bunch = row.bunch;
+    c.jitter = row.jitter;
     c.links = 100 * row.most;
     LateAtOnce host(row.most, c.stream, row.late_share, 0.005);
     const Outcome out = Simulate(host, c);
@@ -930,7 +947,7 @@ TEST(PaceSimTest, APlaceFreedLateCostsOneLinkAtMost) {
         static_cast<double>(out.refused) / static_cast<double>(c.links);
     // One link for each place freed late, and the few of the start.
     EXPECT_LE(refused, row.late_share + 0.05);
-    const double best = 100 * (c.stream + row.bunch);
+    const double best = 100 * (c.stream + row.bunch + row.jitter);
     EXPECT_LE(out.wall, row.wall_most * best);
   }
 }
