@@ -299,13 +299,11 @@ void InFlightLimit::Served(Ticket* ticket, Clock::time_point now) {
     // Served beyond the limit: believed once as many are served still a
     // while later. The host may have taken it into the place of a stream
     // it had ended, whose end is read in the same moment or just after,
-    // and that would raise the limit past the host's. The while is twice
-    // the longest of its round trip and the cool, which has learned how
-    // late a place frees, or how late ends are read on a loaded machine.
+    // and that would raise the limit past the host's.
     confirm_ = true;
     confirm_era_ = era_;
-    confirm_at_ = now + 2 * std::max({now - ticket->sent, cool_,
-                                      Clock::duration(kShortestCool)});
+    confirm_at_ =
+        now + 2 * std::max<Clock::duration>(now - ticket->sent, kShortestCool);
     since_probe_ = 0;
     return;
   }
