@@ -197,7 +197,8 @@ class RefusedAnswerTest(E2ETest):
 
     @unittest.skip("fails in some runs: the counts run a stream or two ahead of the host's, "
                    "the refusals below the limit read as chance, and the limit climbs past "
-                   "the host's (5 to 98 of 200 lost in ten runs on 2 cores, median 10)")
+                   "the host's (5 to 99 of 200 lost in 38 runs on 2 cores, median 14.5, "
+                   "21 of them within the bound)")
     def test_short_streams_at_a_few_at_once_lose_few_links(self):
         # This service's threads free a place a little after they have
         # written its last byte, as a loaded host does: at 4 at once with
