@@ -116,10 +116,7 @@ bool Claim::ClaimPart() {
   // file with no other name is written.
   int fd =
       ::open(working.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st, there;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_nlink == 1 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-      lstat(working.c_str(), &there) == 0 && SameFile(st, there)) {
+  if (fd >= 0 && LockIfSole(fd, working)) {
     (void)room_->TakeLeftover(part);
     file_.Adopt(fd, PartPath(final_));
     name_ = std::move(working);

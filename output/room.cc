@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -152,19 +151,16 @@ void Room::AdoptWorking(const std::string& name,
   // a FIFO's writer; only a regular file is anyone's download.
   int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat mine, there;
-  // Locked: its writer is alive, the file is its own. Unlocked, and still
-  // under that name: its writer is gone, for a writer renames its file only
-  // while it holds the lock, and so does every run that adopts one.
-  // A working file of the program never has a second name: one that has
-  // is someone else's, never moved.
-  if (fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) && mine.st_nlink == 1 &&
-      flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(name.c_str(), &there) == 0 &&
-      SameFile(mine, there)) {
+  // Unlocked, and still under that name: its writer is gone, for a writer
+  // renames its file only while it holds the lock, and so does every run
+  // that adopts one. A working file of the program never has a second
+  // name: one that has is someone else's, never moved.
+  struct stat st;
+  if (LockIfSole(fd, name, &st)) {
     // An empty one may also be a writer's that has not locked it yet
     // (WritableFile::CreateNamed), which then makes another: it holds
     // nothing, and never replaces a part file that holds something.
-    if (there.st_size == 0) {
+    if (st.st_size == 0) {
       (void)unlink(name.c_str());
     } else {
       // Never over a file that has the part name: it may be a person's
