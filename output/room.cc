@@ -44,11 +44,6 @@ uint64_t RandomStart() {
 
 }  // namespace
 
-Error Room::TakenError(const std::string& path) {
-  return Error::Msg("open " + path +
-                    ": another download of this run wrote that file");
-}
-
 Room::Room(std::string dir) : dir_(std::move(dir)), seq_(RandomStart()) {}
 
 task::Async<Error> Room::Take(std::string final_path, task::Executor* executor,
@@ -68,37 +63,32 @@ task::Async<Error> Room::Take(std::string final_path, task::Executor* executor,
 
 void Room::List(Claim* claim) {
   MutexLock lock(&open_mu_);
-  if (claim->listed_) return;
   open_.insert(claim);
-  claim->listed_ = true;
 }
 
 void Room::Unlist(Claim* claim) {
-  // Only the claim's own download lists and unlists it, so the flag needs
-  // no lock, and the common second call (from the destructor) takes none.
-  if (!claim->listed_) return;
   MutexLock lock(&open_mu_);
   open_.erase(claim);
-  claim->listed_ = false;
+}
+
+void Room::ReleaseName(const std::string& final_path) {
+  writing_.Unlock(final_path);
 }
 
 // Not checked: the locks stay held past the return, for good or until
 // Resume, and those of the claims are as many as the list holds, which the
 // analysis cannot follow beyond one scope. What is done under them is
-// checked, in Claim::Interrupted.
+// checked, in Claim::Hold.
 void Room::Interrupt() NO_THREAD_SAFETY_ANALYSIS {
   // Both held for good: the process is about to end, and no file may close
   // (its descriptor's number taken again) or change its name after this.
   open_mu_.Lock();
-  for (Claim* claim : open_) {
-    claim->mu_.Lock();
-    claim->Interrupted();
-  }
+  for (Claim* claim : open_) claim->Hold();
 }
 
 // Not checked: it lets go of the locks that Interrupt took and kept.
 void Room::Resume() NO_THREAD_SAFETY_ANALYSIS {
-  for (Claim* claim : open_) claim->mu_.Unlock();
+  for (Claim* claim : open_) claim->LetGo();
   open_mu_.Unlock();
 }
 
@@ -116,13 +106,16 @@ bool Room::HasFile(const std::string& path) {
   return files_.count(Identity(st)) > 0;
 }
 
-void Room::AddLanded(const std::string& path, const struct stat& st) {
-  MutexLock lock(&record_mu_);
-  // Hashes, not the texts: a long list held megabytes more with every path
-  // kept. Two paths of one hash would refuse the second one's download,
-  // once in 2^64 / n tries.
-  paths_.insert(Hash(path));
-  files_.insert(Identity(st));
+void Room::Landed(const std::string& path, const struct stat* st) {
+  if (st != nullptr) {
+    MutexLock lock(&record_mu_);
+    // Hashes, not the texts: a long list held megabytes more with every
+    // path kept. Two paths of one hash would refuse the second one's
+    // download, once in 2^64 / n tries.
+    paths_.insert(Hash(path));
+    files_.insert(Identity(*st));
+  }
+  landed_.fetch_add(1);
 }
 
 void Room::AddLeftover(const std::string& part) {
