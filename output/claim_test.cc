@@ -97,37 +97,37 @@ TEST_F(ClaimTest, EachEndingLeavesOneNameAndTellsTheRoom) {
   enum Ending { kCommit, kRollback, kDestroy };
   struct Case {
     const char* name;
-    bool earlier_part;
     int64_t length;
     const char* body;
-    Ending ending;
     const char* left;  // the one name left, "" for none
     const char* kept;  // what it holds
+    Ending ending;
+    bool earlier_part;
     bool landed;
     bool leftover;  // the room has the part name to remove
   } cases[] = {
-      {"a short body lands", false, kShort, "body", kCommit, "v.mp4", "body",
+      {"a short body lands", kShort, "body", "v.mp4", "body", kCommit, false,
        true, false},
-      {"a long body lands", false, kLong, "body", kCommit, "v.mp4", "body",
+      {"a long body lands", kLong, "body", "v.mp4", "body", kCommit, false,
        true, false},
-      {"a short body lands over an earlier part", true, kShort, "body", kCommit,
-       "v.mp4", "body", true, false},
-      {"a long body lands in the earlier part's place", true, kLong, "body",
-       kCommit, "v.mp4", "body", true, false},
-      {"an empty body lands empty, not with the earlier bytes", true, kLong, "",
-       kCommit, "v.mp4", "", true, false},
-      {"a short body is cut", false, kShort, "bo", kRollback, "v.mp4.part",
-       "bo", false, true},
-      {"a long body is cut", false, kLong, "bo", kRollback, "v.mp4.part", "bo",
+      {"a short body lands over an earlier part", kShort, "body", "v.mp4",
+       "body", kCommit, true, true, false},
+      {"a long body lands in the earlier part's place", kLong, "body", "v.mp4",
+       "body", kCommit, true, true, false},
+      {"an empty body lands empty, not with the earlier bytes", kLong, "",
+       "v.mp4", "", kCommit, true, true, false},
+      {"a short body is cut", kShort, "bo", "v.mp4.part", "bo", kRollback,
+       false, false, true},
+      {"a long body is cut", kLong, "bo", "v.mp4.part", "bo", kRollback, false,
        false, true},
-      {"a long body cut replaces the earlier part", true, kLong, "bo",
-       kRollback, "v.mp4.part", "bo", false, true},
-      {"nothing arrived: the earlier part stays", true, kLong, "", kRollback,
-       "v.mp4.part", "earlier", false, true},
-      {"nothing arrived, nothing was there: an empty part", false, kLong, "",
-       kRollback, "v.mp4.part", "", false, true},
-      {"a claim dropped keeps what arrived", false, kLong, "bo", kDestroy,
-       "v.mp4.part", "bo", false, true},
+      {"a long body cut replaces the earlier part", kLong, "bo", "v.mp4.part",
+       "bo", kRollback, true, false, true},
+      {"nothing arrived: the earlier part stays", kLong, "", "v.mp4.part",
+       "earlier", kRollback, true, false, true},
+      {"nothing arrived, nothing was there: an empty part", kLong, "",
+       "v.mp4.part", "", kRollback, false, false, true},
+      {"a claim dropped keeps what arrived", kLong, "bo", "v.mp4.part", "bo",
+       kDestroy, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +167,35 @@ TEST_F(ClaimTest, EachEndingLeavesOneNameAndTellsTheRoom) {
     // What landed is known by its file, as a second name would reach it.
     EXPECT_EQ(room.HasFile(final_path), c.landed);
     EXPECT_EQ(room.HasLeftover(part), c.leftover);
+  }
+}
+
+TEST_F(ClaimTest, AHoldNamesThePartAndWhatComesAfterLeavesItThere) {
+  // An interruption that finds it has nothing to stop lets go again. The
+  // file keeps the part name that the hold gave it, whatever ends it then:
+  // a part file taken back with no new byte keeps the earlier bytes.
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written ? "written" : "nothing arrived");
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    const std::string final_path = dir_ + "/v.mp4", part = final_path + ".part";
+    std::ofstream(part) << "earlier";
+    FakeRoom room;
+    room.AddLeftover(part);
+    {
+      Claim claim(&room, final_path);
+      ASSERT_TRUE(claim.Create(kLong).ok());
+      if (written) {
+        ASSERT_TRUE(claim.Write("bo").ok());
+      }
+      claim.Hold();
+      EXPECT_EQ(Names(), std::vector<std::string>({"v.mp4.part"}));
+      claim.LetGo();
+      EXPECT_TRUE(claim.Rollback().ok());
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>({"v.mp4.part"}));
+    EXPECT_EQ(Read(part), written ? "bo" : "earlier");
+    EXPECT_TRUE(room.HasLeftover(part));
   }
 }
 
