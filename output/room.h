@@ -89,6 +89,7 @@ class Room : public RoomInterface {
   // final names landed by path (an answer without a system call) and by
   // file (a name that reaches a landed file another way: a file system
   // that ignores case, a hard link).
+
   // A working name's token: a random start, then one more each time, so
   // that two processes seldom try one name (O_EXCL would refuse it).
   uint64_t NextToken() override { return seq_.fetch_add(1); }
