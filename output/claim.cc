@@ -11,7 +11,6 @@
 #include "output/dirs.h"
 #include "output/link.h"
 #include "output/names.h"
-#include "output/room.h"
 
 namespace quernfeld::output {
 namespace {
@@ -33,13 +32,37 @@ std::string_view BaseName(std::string_view path) {
 
 }  // namespace
 
-Claim::Claim(Room* room, std::string final_path)
+Error TakenError(const std::string& path) {
+  return Error::Msg("open " + path +
+                    ": another download of this run wrote that file");
+}
+
+Claim::Claim(RoomInterface* room, std::string final_path)
     : room_(room), final_(std::move(final_path)) {}
 
 Claim::~Claim() {
   (void)Rollback();
+  Unlist();
+  room_->ReleaseName(final_);
+}
+
+void Claim::Become(State next, std::string name) {
+  state_ = next;
+  name_ = std::move(name);
+  if (next == State::kPart) room_->AddLeftover(name_);
+}
+
+void Claim::List() {
+  if (listed_) return;
+  room_->List(this);
+  listed_ = true;
+}
+
+void Claim::Unlist() {
+  // The common second call (from the destructor) costs the room nothing.
+  if (!listed_) return;
   room_->Unlist(this);
-  room_->writing_.Unlock(final_);
+  listed_ = false;
 }
 
 Error Claim::Create(int64_t length) {
@@ -57,9 +80,9 @@ Error Claim::Create(int64_t length) {
   }
   // On the list before the file exists, so that an interruption that
   // comes meanwhile finds it, and waits for it, or finds no file. After
-  // Room::Interrupt both locks are held for good, and the download parks
+  // an interruption both locks are held for good, and the download parks
   // here until the process ends.
-  room_->List(this);
+  List();
   MutexLock lock(&mu_);
   const std::string dir = DirName(final_);
   bool made_dirs = false;
@@ -73,7 +96,7 @@ Error Claim::Create(int64_t length) {
       err = file_.CreateUnnamed(dir);
     }
     if (err == 0) {
-      unnamed_ = true;
+      Become(State::kUnnamed);
       // Its errors name the part name, where what arrived will be.
       file_.set_path(PartPath(final_));
       return Error();
@@ -96,7 +119,7 @@ Error Claim::Create(int64_t length) {
     }
   }
   if (err != 0) return Error::Errno("open", working, err);
-  name_ = working;
+  Become(State::kWorking, std::move(working));
   file_.set_path(PartPath(final_));
   return file_.Reserve(length);
 }
@@ -116,14 +139,10 @@ bool Claim::ClaimPart() {
   // file with no other name is written.
   int fd =
       ::open(working.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st, there;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_nlink == 1 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-      lstat(working.c_str(), &there) == 0 && SameFile(st, there)) {
+  if (fd >= 0 && LockIfSole(fd, working)) {
     (void)room_->TakeLeftover(part);
     file_.Adopt(fd, PartPath(final_));
-    name_ = std::move(working);
-    stale_ = true;
+    Become(State::kTaken, std::move(working));
     return true;
   }
   if (fd >= 0) close(fd);
@@ -141,15 +160,20 @@ Error Claim::Write(std::string_view data) {
   // Under the file's lock, which nobody else takes while the body comes (it
   // costs an uncontended lock a piece), so that an interruption can cut the
   // space set aside without a write landing past the cut. Parks for good
-  // once Room::Interrupt holds it.
+  // once an interruption holds it.
   MutexLock lock(&mu_);
-  // A part file taken from an earlier run keeps its bytes until the first
-  // new ones come: a download that gets none gives them back.
-  if (stale_) {
-    stale_ = false;
-    if (Error err = file_.Restart(); !err.ok()) return err;
-  }
+  if (Error err = CutTaken(); !err.ok()) return err;
   return file_.Write(data);
+}
+
+Error Claim::CutTaken() {
+  // A part file taken from an earlier run keeps its bytes until the first
+  // new ones come: a download that gets none gives them back. A whole body
+  // that is empty lands empty, never with the old ones.
+  if (state_ != State::kTaken) return Error();
+  if (Error err = file_.Restart(); !err.ok()) return err;
+  Become(State::kWorking, name_);
+  return Error();
 }
 
 int Claim::LinkWorking() {
@@ -160,32 +184,25 @@ int Claim::LinkWorking() {
     std::string working = WorkingPath(final_, room_->NextToken());
     int err = LinkUnnamed(file_.fd(), working);
     if (err == EEXIST) continue;
-    if (err == 0) {
-      unnamed_ = false;
-      name_ = std::move(working);
-    }
+    if (err == 0) Become(State::kWorking, std::move(working));
     return err;
   }
   return EEXIST;
 }
 
-void Claim::TookPart(const std::string& part) {
-  unnamed_ = false;
-  name_ = part;
-  room_->AddLeftover(part);
-}
-
 Error Claim::NamePart() {
+  // Already where it stays: an interruption named it, or nothing is left.
+  if (state_ == State::kPart || state_ == State::kDropped) return Error();
   const std::string part = PartPath(final_);
   // Nothing arrived: what an earlier run left under the part name is worth
   // more than an empty file, which takes the name only where there is none.
   // (A part file taken from an earlier run, not yet written, goes back with
   // its bytes.)
   const bool empty = file_.written() == 0;
-  if (unnamed_) {
+  if (state_ == State::kUnnamed) {
     int err = LinkUnnamed(file_.fd(), part);
     if (err == 0) {
-      TookPart(part);
+      Become(State::kPart, part);
       return Error();
     }
     if (empty) return Error();
@@ -196,10 +213,10 @@ Error Claim::NamePart() {
   } else if (empty) {
     if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, part.c_str(),
                   RENAME_NOREPLACE) == 0) {
-      TookPart(part);
+      Become(State::kPart, part);
     } else if (unlink(name_.c_str()) == 0) {
       // Its own name, which nothing else renames while the lock is held.
-      name_.clear();
+      Become(State::kDropped);
     }
     return Error();
   }
@@ -209,37 +226,40 @@ Error Claim::NamePart() {
     return Error::Msg(Error::Errno("rename", part, errno).text() +
                       "; what arrived is in " + name_);
   }
-  TookPart(part);
+  Become(State::kPart, part);
   return Error();
 }
 
 Error Claim::RollBackLocked() {
   Error named = NamePart();
-  settled_ = true;
   (void)file_.Close();
+  Become(State::kNone);
   return named;
 }
 
-void Claim::Interrupted() {
-  if (settled_ || !file_.open()) return;
+void Claim::Hold() {
+  mu_.Lock();
+  if (state_ == State::kNone) return;
   // The space set aside past the bytes would stay with the part file, and
   // a nearly full disk would have no room for the next run's.
   file_.Trim();
   (void)NamePart();
 }
 
+void Claim::LetGo() { mu_.Unlock(); }
+
 Error Claim::Commit() {
   Error committed;
   {
-    // Parks for good once Room::Interrupt holds it: the file keeps the
+    // Parks for good once an interruption holds it: the file keeps the
     // name that the interruption gave it.
     MutexLock lock(&mu_);
-    if (settled_ || !file_.open()) return Error();
+    if (state_ == State::kNone) return Error();
     committed = CommitLocked();
   }
   // Off the list only with the file's lock let go, which is taken after
   // the list's (room.h).
-  room_->Unlist(this);
+  Unlist();
   return committed;
 }
 
@@ -249,25 +269,19 @@ Error Claim::CommitLocked() {
   // rename.
   if (room_->HasPath(final_)) {
     (void)RollBackLocked();
-    return Room::TakenError(final_);
+    return TakenError(final_);
   }
-  // A part file taken from an earlier run holds none of this body's bytes
-  // when the body is empty: cut, never landed with the old ones.
-  if (stale_) {
-    stale_ = false;
-    if (Error err = file_.Restart(); !err.ok()) {
-      (void)RollBackLocked();
-      return err;
-    }
+  if (Error err = CutTaken(); !err.ok()) {
+    (void)RollBackLocked();
+    return err;
   }
   file_.Trim();
   // Every file of a run goes through here, in one directory whose lock the
   // kernel takes for each link or rename, so the common case, a name that
   // is free, costs that one call: no look at what is there.
   int err = 0;
-  if (unnamed_) {
+  if (state_ == State::kUnnamed) {
     err = LinkUnnamed(file_.fd(), final_);
-    if (err == 0) unnamed_ = false;
   } else if (renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, final_.c_str(),
                        RENAME_NOREPLACE) != 0) {
     err = errno;
@@ -278,32 +292,31 @@ Error Claim::CommitLocked() {
   Error refused;
   if (err == EEXIST || err == EINVAL) {
     if (room_->HasFile(final_)) {
-      refused = Room::TakenError(final_);
-    } else if (unnamed_ && (err = LinkWorking()) != 0) {
+      refused = TakenError(final_);
+    } else if (state_ == State::kUnnamed && (err = LinkWorking()) != 0) {
       refused = Error::Errno("link", final_, err);
     } else {
       err = rename(name_.c_str(), final_.c_str()) == 0 ? 0 : errno;
     }
   }
   if (refused.ok() && err != 0)
-    refused = Error::Errno(unnamed_ ? "link" : "rename", final_, err);
+    refused = Error::Errno(state_ == State::kUnnamed ? "link" : "rename",
+                           final_, err);
   if (!refused.ok()) {
     (void)RollBackLocked();
     return refused;
   }
-  name_ = final_;
   file_.set_path(final_);
   struct stat st;
   bool known = fstat(file_.fd(), &st) == 0;
-  settled_ = true;
   Error closed = file_.Close();
+  Become(State::kNone);
   if (!closed.ok()) {
     // A file system that reports a write-back error at the close (NFS, a
     // quota) may not hold the bytes: they are not a whole file.
     if (known) MoveBack(st);
   } else {
-    if (known) room_->AddLanded(final_, st);
-    room_->landed_.fetch_add(1);
+    room_->Landed(final_, known ? &st : nullptr);
     // A part file that an earlier run or download left: this whole file
     // replaces it. Nothing writes under a part name, so the one there is
     // a prefix that this file supersedes, whoever put it there.
@@ -342,12 +355,12 @@ void Claim::MoveBack(const struct stat& mine) {
 Error Claim::Rollback() {
   Error named;
   {
-    // Parks for good once Room::Interrupt holds it, as Commit does.
+    // Parks for good once an interruption holds it, as Commit does.
     MutexLock lock(&mu_);
-    if (settled_ || !file_.open()) return Error();
+    if (state_ == State::kNone) return Error();
     named = RollBackLocked();
   }
-  room_->Unlist(this);
+  Unlist();
   return named;
 }
 

@@ -2,13 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "output/link.h"
 #include "util/mutex.h"
 #include "util/no_destructor.h"
 #include "util/write_all.h"
@@ -36,12 +36,9 @@ int WritableFile::CreateNamed(const std::string& path) {
   if (fd < 0) return errno;
   // Locked before anything is written. Only a run that starts meanwhile
   // looks at such a name, and takes what it finds only when unlocked: it
-  // checks after taking the lock that the name still leads to the file
-  // (output/room.cc), and this one checks the same.
-  struct stat mine, there;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &mine) != 0 ||
-      lstat(path.c_str(), &there) != 0 || mine.st_dev != there.st_dev ||
-      mine.st_ino != there.st_ino) {
+  // checks after taking the lock that the name still leads to the file, as
+  // this one does.
+  if (!LockIfSole(fd, path)) {
     // Taken between: a name of its own again, from the caller.
     close(fd);
     return EEXIST;

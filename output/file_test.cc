@@ -93,6 +93,58 @@ TEST_F(FileTest, SameFileTellsOneFileFromAnother) {
   EXPECT_FALSE(SameFile(st_a, st_dev)) << "another device";
 }
 
+TEST_F(FileTest, OnlyALockedFileWithOneNameIsOnesOwn) {
+  // Each row opens a file and asks about a name: only the file's one name,
+  // leading to it, with no one else's lock on it, makes it one's own.
+  const std::string file = dir_ + "/file", other = dir_ + "/other";
+  struct Case {
+    const char* name;
+    const char* open;  // what is opened: "file", "dir" or "fifo"
+    const char* path;  // the name asked about, in dir_
+    bool hard_link;    // the file has a second name
+    bool locked;       // another open of the file holds its lock
+    bool sole;
+  } cases[] = {
+      {"its one name", "file", "file", false, false, true},
+      {"a second name elsewhere", "file", "file", true, false, false},
+      {"another file's name", "file", "other", false, false, false},
+      {"a symlink to it", "file", "to_file", false, false, false},
+      {"a name that is gone", "file", "gone", false, false, false},
+      {"locked by another writer", "file", "file", false, true, false},
+      {"a directory", "dir", "sub", false, false, false},
+      {"a FIFO", "fifo", "fifo", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    std::ofstream(file) << "file";
+    std::ofstream(other) << "other";
+    fs::create_symlink("file", dir_ + "/to_file");
+    fs::create_directory(dir_ + "/sub");
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0666), 0);
+    if (c.hard_link) fs::create_hard_link(file, dir_ + "/elsewhere");
+    const std::string opened = std::string(c.open) == "dir"    ? dir_ + "/sub"
+                               : std::string(c.open) == "fifo" ? dir_ + "/fifo"
+                                                               : file;
+    int fd = open(opened.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int holder = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    if (c.locked) {
+      ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+    struct stat st = {}, expected;
+    ASSERT_EQ(fstat(fd, &expected), 0);
+    EXPECT_EQ(LockIfSole(fd, dir_ + "/" + c.path, &st), c.sole);
+    if (c.sole) {
+      EXPECT_TRUE(SameFile(st, expected));
+    }
+    close(holder);
+    close(fd);
+  }
+}
+
 TEST_F(FileTest, MakeDirsMakesParentsAndAcceptsExisting) {
   std::string deep = dir_ + "/a/b/c";
   ASSERT_TRUE(MakeDirs(deep).ok());

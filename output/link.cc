@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,22 @@ int LinkUnnamed(int fd, const std::string& path) {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool LockIfSole(int fd, const std::string& path, struct stat* st) {
+  // Locked, the file is another writer's, alive. A second name is someone
+  // else's file, which a name in the directory only reaches: a hard link
+  // planted there. A name that leads elsewhere after the lock was taken
+  // moved meanwhile, and what it leads to now was never looked at. A
+  // writer renames its file only while it holds the lock, so a name that
+  // still leads to the locked file keeps doing so.
+  struct stat mine, there;
+  if (fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode) || mine.st_nlink != 1 ||
+      flock(fd, LOCK_EX | LOCK_NB) != 0 || lstat(path.c_str(), &there) != 0 ||
+      !SameFile(mine, there))
+    return false;
+  if (st != nullptr) *st = mine;
+  return true;
 }
 
 }  // namespace quernfeld::output

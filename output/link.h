@@ -1,5 +1,6 @@
-// Naming a file made without a name (O_TMPFILE), and telling two stats of
-// one file apart from two files. Thread-safe.
+// Naming a file made without a name (O_TMPFILE), telling two stats of one
+// file apart from two files, and telling whether an open file of the output
+// directory is still one that only its opener writes. Thread-safe.
 #ifndef QUERNFELD_OUTPUT_LINK_H_
 #define QUERNFELD_OUTPUT_LINK_H_
 
@@ -20,6 +21,12 @@ int LinkUnnamed(int fd, const std::string& path);
 
 // Whether `a` and `b` are stats of one file.
 bool SameFile(const struct stat& a, const struct stat& b);
+
+// Locks the file open as `fd` (flock, without waiting) and tells whether it
+// is one that only this descriptor's holder may write: a regular file whose
+// one link is `path`, which still leads to it. Its stat goes into `*st`
+// when given. A false may leave the lock taken; closing `fd` lets it go.
+bool LockIfSole(int fd, const std::string& path, struct stat* st = nullptr);
 
 }  // namespace quernfeld::output
 

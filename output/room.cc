@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -45,11 +44,6 @@ uint64_t RandomStart() {
 
 }  // namespace
 
-Error Room::TakenError(const std::string& path) {
-  return Error::Msg("open " + path +
-                    ": another download of this run wrote that file");
-}
-
 Room::Room(std::string dir) : dir_(std::move(dir)), seq_(RandomStart()) {}
 
 task::Async<Error> Room::Take(std::string final_path, task::Executor* executor,
@@ -69,37 +63,32 @@ task::Async<Error> Room::Take(std::string final_path, task::Executor* executor,
 
 void Room::List(Claim* claim) {
   MutexLock lock(&open_mu_);
-  if (claim->listed_) return;
   open_.insert(claim);
-  claim->listed_ = true;
 }
 
 void Room::Unlist(Claim* claim) {
-  // Only the claim's own download lists and unlists it, so the flag needs
-  // no lock, and the common second call (from the destructor) takes none.
-  if (!claim->listed_) return;
   MutexLock lock(&open_mu_);
   open_.erase(claim);
-  claim->listed_ = false;
+}
+
+void Room::ReleaseName(const std::string& final_path) {
+  writing_.Unlock(final_path);
 }
 
 // Not checked: the locks stay held past the return, for good or until
 // Resume, and those of the claims are as many as the list holds, which the
 // analysis cannot follow beyond one scope. What is done under them is
-// checked, in Claim::Interrupted.
+// checked, in Claim::Hold.
 void Room::Interrupt() NO_THREAD_SAFETY_ANALYSIS {
   // Both held for good: the process is about to end, and no file may close
   // (its descriptor's number taken again) or change its name after this.
   open_mu_.Lock();
-  for (Claim* claim : open_) {
-    claim->mu_.Lock();
-    claim->Interrupted();
-  }
+  for (Claim* claim : open_) claim->Hold();
 }
 
 // Not checked: it lets go of the locks that Interrupt took and kept.
 void Room::Resume() NO_THREAD_SAFETY_ANALYSIS {
-  for (Claim* claim : open_) claim->mu_.Unlock();
+  for (Claim* claim : open_) claim->LetGo();
   open_mu_.Unlock();
 }
 
@@ -117,13 +106,16 @@ bool Room::HasFile(const std::string& path) {
   return files_.count(Identity(st)) > 0;
 }
 
-void Room::AddLanded(const std::string& path, const struct stat& st) {
-  MutexLock lock(&record_mu_);
-  // Hashes, not the texts: a long list held megabytes more with every path
-  // kept. Two paths of one hash would refuse the second one's download,
-  // once in 2^64 / n tries.
-  paths_.insert(Hash(path));
-  files_.insert(Identity(st));
+void Room::Landed(const std::string& path, const struct stat* st) {
+  if (st != nullptr) {
+    MutexLock lock(&record_mu_);
+    // Hashes, not the texts: a long list held megabytes more with every
+    // path kept. Two paths of one hash would refuse the second one's
+    // download, once in 2^64 / n tries.
+    paths_.insert(Hash(path));
+    files_.insert(Identity(*st));
+  }
+  landed_.fetch_add(1);
 }
 
 void Room::AddLeftover(const std::string& part) {
@@ -152,19 +144,16 @@ void Room::AdoptWorking(const std::string& name,
   // a FIFO's writer; only a regular file is anyone's download.
   int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat mine, there;
-  // Locked: its writer is alive, the file is its own. Unlocked, and still
-  // under that name: its writer is gone, for a writer renames its file only
-  // while it holds the lock, and so does every run that adopts one.
-  // A working file of the program never has a second name: one that has
-  // is someone else's, never moved.
-  if (fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) && mine.st_nlink == 1 &&
-      flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(name.c_str(), &there) == 0 &&
-      SameFile(mine, there)) {
+  // Unlocked, and still under that name: its writer is gone, for a writer
+  // renames its file only while it holds the lock, and so does every run
+  // that adopts one. A working file of the program never has a second
+  // name: one that has is someone else's, never moved.
+  struct stat st;
+  if (LockIfSole(fd, name, &st)) {
     // An empty one may also be a writer's that has not locked it yet
     // (WritableFile::CreateNamed), which then makes another: it holds
     // nothing, and never replaces a part file that holds something.
-    if (there.st_size == 0) {
+    if (st.st_size == 0) {
       (void)unlink(name.c_str());
     } else {
       // Never over a file that has the part name: it may be a person's

@@ -49,7 +49,7 @@
 
 namespace quernfeld::output {
 
-class Room {
+class Room : public RoomInterface {
  public:
   explicit Room(std::string dir);
   Room(const Room&) = delete;
@@ -72,8 +72,9 @@ class Room {
   // For an interrupted process about to end: gives every open file its
   // part name, so that it keeps what arrived, and keeps every file's
   // name from changing again (a commit under way ends first, and a file
-  // that landed keeps its final name alone). Parks every download that
-  // then commits, rolls back or makes a file, until Resume.
+  // that landed keeps its final name alone): holds every open claim
+  // (Claim::Hold). Parks every download that then commits, rolls back or
+  // makes a file, until Resume.
   void Interrupt();
   // Undoes Interrupt for a process that goes on after all, found to have
   // nothing left to interrupt: only when no file was open, so that no name
@@ -84,27 +85,24 @@ class Room {
   int64_t landed() const { return landed_.load(); }
 
  private:
-  friend class Claim;
-  // "open PATH: another download of this run wrote that file".
-  static Error TakenError(const std::string& path);
-  // The record of the run: final names landed, by path (an answer without
-  // a system call) and by file (a name that reaches a landed file another
-  // way: a file system that ignores case, a hard link); part files to
-  // remove once their final name lands.
-  bool HasPath(const std::string& path) EXCLUDES(record_mu_);
-  bool HasFile(const std::string& path) EXCLUDES(record_mu_);
-  void AddLanded(const std::string& path, const struct stat& st)
-      EXCLUDES(record_mu_);
-  void AddLeftover(const std::string& part) EXCLUDES(record_mu_);
-  bool HasLeftover(const std::string& part) EXCLUDES(record_mu_);
-  bool TakeLeftover(const std::string& part) EXCLUDES(record_mu_);
+  // What the claims ask of the room (claim.h). The record of the run keeps
+  // final names landed by path (an answer without a system call) and by
+  // file (a name that reaches a landed file another way: a file system
+  // that ignores case, a hard link).
+
   // A working name's token: a random start, then one more each time, so
   // that two processes seldom try one name (O_EXCL would refuse it).
-  uint64_t NextToken() { return seq_.fetch_add(1); }
-  // Puts `claim` on the list of open files, or takes it off; only its own
-  // download does, never with the claim's lock held.
-  void List(Claim* claim) EXCLUDES(open_mu_, claim->mu_);
-  void Unlist(Claim* claim) EXCLUDES(open_mu_, claim->mu_);
+  uint64_t NextToken() override { return seq_.fetch_add(1); }
+  void List(Claim* claim) override EXCLUDES(open_mu_, claim->mu_);
+  void Unlist(Claim* claim) override EXCLUDES(open_mu_, claim->mu_);
+  void ReleaseName(const std::string& final_path) override;
+  bool HasPath(const std::string& path) override EXCLUDES(record_mu_);
+  bool HasFile(const std::string& path) override EXCLUDES(record_mu_);
+  void Landed(const std::string& path, const struct stat* st) override
+      EXCLUDES(record_mu_);
+  void AddLeftover(const std::string& part) override EXCLUDES(record_mu_);
+  bool HasLeftover(const std::string& part) override EXCLUDES(record_mu_);
+  bool TakeLeftover(const std::string& part) override EXCLUDES(record_mu_);
   // Gives a working name whose writer is gone its part name.
   void AdoptWorking(const std::string& name, const std::string& final_name);
 
