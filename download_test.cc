@@ -178,20 +178,18 @@ TEST(BatchCountsTest, TheTotalCountsWhatEndedTransfersBrought) {
   counts.failed = 1;
   auto running = transfer(400, 150);
   auto unsized = transfer(-1, 50);
-  display::BatchFacts f = counts.Facts();
+  display::BatchFacts f = counts.Facts(0);
   EXPECT_EQ(f.arrived, 300);
   EXPECT_EQ(f.announced, 500) << "the cut one counts with its 100";
   EXPECT_EQ(f.running, 2);
   EXPECT_EQ(f.unsized_running, 1);
   unsized->Settle();  // what is left is known once no unsized one runs
-  counts.done = 1;
-  f = counts.Facts();
+  f = counts.Facts(1);
   EXPECT_EQ(f.remaining, 250);
   EXPECT_EQ(f.unsized_running, 0);
   running->Write(std::string(250, 'x'));
   running->Settle();
-  counts.done = 2;
-  f = counts.Facts();
+  f = counts.Facts(2);
   EXPECT_EQ(f.arrived, 550);
   EXPECT_EQ(f.announced, 500);
   EXPECT_EQ(f.remaining, 0);

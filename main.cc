@@ -7,8 +7,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -16,7 +18,9 @@
 #include "download.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "output/room.h"
 #include "task/interrupt.h"
+#include "task/loop.h"
 #include "util/error.h"
 
 namespace {
@@ -90,21 +94,33 @@ int main() {
     });
   }
   Batch batch = NewBatch("./dl.txt", "./output");
+  // What the downloads work with, made here and never destroyed: main ends
+  // the process without returning, while downloads and relays may still
+  // run. A bar that moves a millisecond late is never seen on a display
+  // redrawn every 10, so the transfers hand their values to the relays'
+  // thread without waking it.
+  output::Room room(batch.destDir);
+  task::Loop relays(std::chrono::milliseconds(1));
+  batch.context.room = &room;
+  batch.context.progress = &progress;
+  batch.context.relays = &relays;
   // Before any thread starts, which inherits the blocked signals, and
   // before the first write, which may block. The count is the entry's plain
   // number, as the log gives every number. The transfers are not waited
   // for; the process then dies of the signal, with the status that a shell
   // gives a command that a signal ended.
-  if (Error err = WatchInterrupts([&progress, &log, counts = batch.counts,
-                                   room = batch.room](int) {
+  if (Error err = WatchInterrupts([&progress, &log, &room,
+                                   counts = batch.counts](int) {
+        // The room counts a download done at the instant its file lands.
+        auto unfinished = [&counts, &room] {
+          return std::max<int64_t>(
+              0, counts->listed.load() - room.landed() - counts->failed.load());
+        };
         // Every listed download has landed or failed: the signal came after
         // the run's last change to ./output, and changes nothing. Once true
         // it stays true, whatever the downloads still do.
-        auto over = [&counts, &room] {
-          if (!counts->all_listed.load()) return false;
-          return counts->listed.load() - room->landed() -
-                     counts->failed.load() <=
-                 0;
+        auto over = [&counts, &unfinished] {
+          return counts->all_listed.load() && unfinished() == 0;
         };
         if (over()) return false;
         // What arrived of the files being written is kept. After this no
@@ -112,21 +128,19 @@ int main() {
         // room's locks stay held: every download that then makes, commits
         // or rolls back a file parks until the process dies. A landing
         // under way ends first, and may have been the run's last.
-        room->Interrupt();
+        room.Interrupt();
         if (over()) {
-          room->Resume();
+          room.Resume();
           return false;
         }
         // Every part has its name: from here a second signal may end the
         // process, since the drawing and the entry may wait on their output.
         LetSecondSignalEnd();
         progress.Interrupt();
-        int64_t unfinished =
-            counts->listed.load() - room->landed() - counts->failed.load();
-        if (unfinished < 0) unfinished = 0;
-        log.Printf(unfinished == 1 ? "Interrupted: %d download did not finish"
-                                   : "Interrupted: %d downloads did not finish",
-                   {unfinished});
+        const int64_t left = unfinished();
+        log.Printf(left == 1 ? "Interrupted: %d download did not finish"
+                             : "Interrupted: %d downloads did not finish",
+                   {left});
         return true;
       });
       !err.ok()) {
@@ -147,8 +161,10 @@ int main() {
   }
 
   if (Error err = http::Engine::Init(); !err.ok()) log.Fatal(err.text());
+  http::Engine& engine = http::Engine::Default();
+  batch.context.engine = &engine;
   // Once per hold, however many requests the service refused meanwhile.
-  http::Engine::Default().SetHoldListener(
+  engine.SetHoldListener(
       [&log](std::string_view host, const http::HostPace::Hold& hold,
              std::string_view status) {
         if (hold.refusing) {
@@ -166,7 +182,7 @@ int main() {
               {status, HoldText(hold.length), host});
         }
       });
-  http::Engine::Default().SetLimitListener(
+  engine.SetLimitListener(
       [&log](std::string_view host, long limit, std::string_view status) {
         log.Printf(limit == 1
                        ? "The service takes at most %d download at once "
