@@ -85,8 +85,7 @@ std::vector<std::function<void()>> LinkCopies::Leave(std::string_view link) {
 
 Batch NewBatch(std::string batchFile, std::string destinationDir) {
   return Batch{std::move(batchFile), std::move(destinationDir), Context(),
-               std::make_shared<BatchCounts>(),
-               std::make_shared<LinkCopies>()};
+               std::make_shared<BatchCounts>(), std::make_shared<LinkCopies>()};
 }
 
 void Batch::Start() const {
@@ -126,15 +125,15 @@ void Batch::Start() const {
     // copy of a link whose download runs, from its start until that one
     // ends; the copies then all go at once (refused at once when the file
     // landed).
-    context.engine->PostWhenRoom(
-        [dest = destDir, url = std::string(link), wg, context = context,
-         counts = counts, copies = copies] {
-          if (copies->Enter(url, [dest, url, wg, context, counts] {
-                downloadVideo(dest, url, wg, context, counts);
-              })) {
-            downloadVideo(dest, url, wg, context, counts, copies);
-          }
-        });
+    context.engine->PostWhenRoom([dest = destDir, url = std::string(link), wg,
+                                  context = context, counts = counts,
+                                  copies = copies] {
+      if (copies->Enter(url, [dest, url, wg, context, counts] {
+            downloadVideo(dest, url, wg, context, counts);
+          })) {
+        downloadVideo(dest, url, wg, context, counts, copies);
+      }
+    });
   }
   counts->all_listed.store(true);
   wg->Wait();
@@ -216,11 +215,10 @@ task::Detached downloadVideo(std::string destDir, std::string url,
   // The relay counts as part of the download, so that the batch waits for
   // the bar's last value before the final drawing.
   wg->Add(1);
-  context.relays->Post([label = ShortFilename(first.at("title")),
-                        percent = client->DownloadPercent, wg,
-                        progress = context.progress, loop = context.relays] {
-    relay(label, percent, wg, progress, loop);
-  });
+  context.relays->Post(
+      [label = ShortFilename(first.at("title")),
+       percent = client->DownloadPercent, wg, progress = context.progress,
+       loop = context.relays] { relay(label, percent, wg, progress, loop); });
   err = co_await client->StartDownload(filename, file.get());
   done.End(err.ok());
   if (!err.ok()) LogFailure(url, err);

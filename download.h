@@ -88,12 +88,10 @@ class LinkCopies {
   // that does, and calls Leave(link) when it ends. Otherwise keeps `start`
   // until then. Called as a download starts, not as it is listed, so that
   // a list of different links costs nothing here while it waits.
-  bool Enter(std::string_view link, std::function<void()> start)
-      EXCLUDES(mu_);
+  bool Enter(std::string_view link, std::function<void()> start) EXCLUDES(mu_);
   // The running download of `link` has ended: the copies that waited for
   // it, to be started.
-  std::vector<std::function<void()>> Leave(std::string_view link)
-      EXCLUDES(mu_);
+  std::vector<std::function<void()>> Leave(std::string_view link) EXCLUDES(mu_);
 
  private:
   Mutex mu_;

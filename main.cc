@@ -164,33 +164,32 @@ int main() {
   http::Engine& engine = http::Engine::Default();
   batch.context.engine = &engine;
   // Once per hold, however many requests the service refused meanwhile.
-  engine.SetHoldListener(
-      [&log](std::string_view host, const http::HostPace::Hold& hold,
-             std::string_view status) {
-        if (hold.refusing) {
-          log.Printf(
-              "The service refuses every request (%s); no longer waiting "
-              "for %s",
-              {status, host});
-        } else if (hold.asked) {
-          log.Printf("The service asks to wait %s (%s); asking %s more slowly",
-                     {HoldText(hold.length), status, host});
-        } else {
-          log.Printf(
-              "The service asks to slow down (%s); waiting %s, then asking "
-              "%s more slowly",
-              {status, HoldText(hold.length), host});
-        }
-      });
-  engine.SetLimitListener(
-      [&log](std::string_view host, long limit, std::string_view status) {
-        log.Printf(limit == 1
-                       ? "The service takes at most %d download at once "
-                         "from here (%s); asking %s for no more"
-                       : "The service takes at most %d downloads at once "
-                         "from here (%s); asking %s for no more",
-                   {limit, status, host});
-      });
+  engine.SetHoldListener([&log](std::string_view host,
+                                const http::HostPace::Hold& hold,
+                                std::string_view status) {
+    if (hold.refusing) {
+      log.Printf(
+          "The service refuses every request (%s); no longer waiting "
+          "for %s",
+          {status, host});
+    } else if (hold.asked) {
+      log.Printf("The service asks to wait %s (%s); asking %s more slowly",
+                 {HoldText(hold.length), status, host});
+    } else {
+      log.Printf(
+          "The service asks to slow down (%s); waiting %s, then asking "
+          "%s more slowly",
+          {status, HoldText(hold.length), host});
+    }
+  });
+  engine.SetLimitListener([&log](std::string_view host, long limit,
+                                 std::string_view status) {
+    log.Printf(limit == 1 ? "The service takes at most %d download at once "
+                            "from here (%s); asking %s for no more"
+                          : "The service takes at most %d downloads at once "
+                            "from here (%s); asking %s for no more",
+               {limit, status, host});
+  });
   batch.Start();
   // Progress relays may still wait on the engine threads. End at once rather
   // than run exit handlers (libcurl's and OpenSSL's among them) under it;

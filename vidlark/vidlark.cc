@@ -121,9 +121,8 @@ int64_t PercentReached(int64_t written, int64_t length) {
   // is closed and under its final name, and its task says so then.
   if (length <= 0) return 0;
   if (written >= length) return kLastPiecePercent;
-  const int64_t reached = written <= INT64_MAX / 100
-                              ? written * 100 / length
-                              : written / (length / 100);
+  const int64_t reached = written <= INT64_MAX / 100 ? written * 100 / length
+                                                     : written / (length / 100);
   return std::min<int64_t>(reached, kLastPiecePercent);
 }
 
