@@ -161,8 +161,8 @@ task::Detached downloadVideo(std::string destDir, std::string url,
     LinkCopies* copies;
     const std::string* url;
     bool ended = false;
-    // Counts the outcome, once: a file that landed the room counted as it
-    // landed, and a task that ends before it failed.
+    // Counts the outcome, once: the room counted a file that landed as it
+    // landed, and a task that ends before it is counted failed.
     void End(bool landed) {
       if (counts && !ended && !landed) counts->failed.fetch_add(1);
       ended = true;
