@@ -87,18 +87,20 @@ int main() {
   // Once the banner is out, standard output belongs to the display. When
   // the log goes to the same terminal, its entries go above the bars:
   // written between two drawings, the next erase would wipe them.
-  display::Progress& progress = display::Progress::Default();
+  display::Progress progress(STDOUT_FILENO, display::Progress::kInterval,
+                             display::Progress::kWidth,
+                             display::Progress::TerminalOf(STDOUT_FILENO));
   if (progress.SharesTerminal(STDERR_FILENO)) {
     log.SetWriter([&progress](int fd, std::string_view entry) {
       progress.WriteAbove(fd, entry);
     });
   }
   Batch batch = NewBatch("./dl.txt", "./output");
-  // What the downloads work with, made here and never destroyed: main ends
-  // the process without returning, while downloads and relays may still
-  // run. A bar that moves a millisecond late is never seen on a display
-  // redrawn every 10, so the transfers hand their values to the relays'
-  // thread without waking it.
+  // The rest of what the downloads work with. Like the display, made here
+  // and never destroyed: main ends the process without returning, while
+  // downloads and relays may still run. A bar that moves a millisecond late is
+  // never seen on a display redrawn every 10, so the transfers hand their
+  // values to the relays' thread without waking it.
   output::Room room(batch.destDir);
   task::Loop relays(std::chrono::milliseconds(1));
   batch.context.room = &room;
