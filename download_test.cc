@@ -302,6 +302,16 @@ class FakeService {
   std::vector<std::string> targets_ GUARDED_BY(mu_);
 };
 
+// Keeps `object` until the process ends, as the program keeps its display
+// and its relays' loop, whose threads never stop.
+template <typename T>
+T* Keep(std::unique_ptr<T> object) {
+  static NoDestructor<std::vector<std::shared_ptr<void>>> kept;
+  T* kept_object = object.get();
+  kept->push_back(std::shared_ptr<void>(std::move(object)));
+  return kept_object;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;
@@ -327,9 +337,7 @@ TEST(DownloadVideoTest, WorksWithTheRoomAndDisplayItIsGiven) {
     std::string dir, drawing;
     int drawing_fd = -1;
     std::unique_ptr<output::Room> room;
-    // The display's and the loop's threads outlive the test.
-    std::unique_ptr<NoDestructor<display::Progress>> progress;
-    std::unique_ptr<NoDestructor<task::Loop>> relays;
+    display::Progress* progress = nullptr;
   } parts[2];
   auto wg = std::make_shared<task::WaitGroup>();
   for (Parts& p : parts) {
@@ -341,12 +349,12 @@ TEST(DownloadVideoTest, WorksWithTheRoomAndDisplayItIsGiven) {
         open(p.drawing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(p.drawing_fd, 0);
     p.room = std::make_unique<output::Room>(p.dir + "/output");
-    p.progress = std::make_unique<NoDestructor<display::Progress>>(
-        p.drawing_fd, std::chrono::milliseconds(10), 70);
-    p.relays = std::make_unique<NoDestructor<task::Loop>>();
-    ASSERT_TRUE((*p.progress)->Start().ok());
-    ASSERT_TRUE((*p.relays)->Start().ok());
-    Context context{engine, p.room.get(), p.progress->get(), p.relays->get()};
+    p.progress = Keep(std::make_unique<display::Progress>(
+        p.drawing_fd, std::chrono::milliseconds(10), 70));
+    task::Loop* relays = Keep(std::make_unique<task::Loop>());
+    ASSERT_TRUE(p.progress->Start().ok());
+    ASSERT_TRUE(relays->Start().ok());
+    Context context{engine, p.room.get(), p.progress, relays};
     wg->Add(1);
     engine->Post([dest = p.dir + "/output", wg, context] {
       downloadVideo(dest, "abcdefghijk", wg, context);
@@ -355,7 +363,7 @@ TEST(DownloadVideoTest, WorksWithTheRoomAndDisplayItIsGiven) {
   wg->Wait();
 
   for (Parts& p : parts) {
-    (*p.progress)->Stop();
+    p.progress->Stop();
     EXPECT_EQ(p.room->landed(), 1);
     const std::string file = p.dir + "/output/Seam.mp4";
     EXPECT_EQ(ReadFile(file), "the stream's bytes");
