@@ -124,14 +124,15 @@ void Batch::Start() const {
     // holds its text and this closure, not a download's buffers. So does a
     // copy of a link whose download runs, from its start until that one
     // ends; the copies then all go at once (refused at once when the file
-    // landed).
-    context.engine->PostWhenRoom([dest = destDir, url = std::string(link), wg,
-                                  context = context, counts = counts,
-                                  copies = copies] {
-      if (copies->Enter(url, [dest, url, wg, context, counts] {
-            downloadVideo(dest, url, wg, context, counts);
+    // landed). The closures hold the batch itself, which outlives them:
+    // each holds a share of `wg`, which Start waits for.
+    context.engine->PostWhenRoom([batch = this, url = std::string(link), wg] {
+      if (batch->copies->Enter(url, [batch, url, wg] {
+            downloadVideo(batch->destDir, url, wg, batch->context,
+                          batch->counts);
           })) {
-        downloadVideo(dest, url, wg, context, counts, copies);
+        downloadVideo(batch->destDir, url, wg, batch->context, batch->counts,
+                      batch->copies);
       }
     });
   }
