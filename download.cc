@@ -197,8 +197,8 @@ task::Detached downloadVideo(std::string destDir, std::string url,
   const stream& first = client->StreamList.front();
   bool shortened = false;
   std::string filename =
-      OutputPath(destDir, first.at("title"), first.at("type"),
-                 output::NameMax(destDir), &shortened);
+      OutputPath(destDir, first.at("title"), first.at("type"), context.name_max,
+                 &shortened);
   if (shortened) {
     Logger::Default().Print(
         {"File name too long, saving", url, "as", filename});

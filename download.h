@@ -40,14 +40,16 @@
 namespace quernfeld {
 
 // What the downloads of a batch work with: the HTTP engine that runs them
-// and their requests, the output directory every file goes through, the
-// display their bars go to and the thread their progress relays run on.
+// and their requests, the output directory every file goes through and
+// the longest name it takes, the display their bars go to and the thread
+// their progress relays run on.
 // The owner makes each before the batch starts and keeps it for as long as
 // a download or a relay may run, which in the program is until the process
 // ends. A few pointers: every download task holds a copy.
 struct Context {
   http::Engine* engine = nullptr;
   output::Room* room = nullptr;
+  size_t name_max = SIZE_MAX;  // output::NameMax of the room's directory
   display::Progress* progress = nullptr;
   task::Loop* relays = nullptr;
 };

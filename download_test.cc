@@ -354,7 +354,10 @@ TEST(DownloadVideoTest, WorksWithTheRoomAndDisplayItIsGiven) {
     task::Loop* relays = Keep(std::make_unique<task::Loop>());
     ASSERT_TRUE(p.progress->Start().ok());
     ASSERT_TRUE(relays->Start().ok());
-    Context context{engine, p.room.get(), p.progress, relays};
+    Context context{.engine = engine,
+                    .room = p.room.get(),
+                    .progress = p.progress,
+                    .relays = relays};
     wg->Add(1);
     engine->Post([dest = p.dir + "/output", wg, context] {
       downloadVideo(dest, "abcdefghijk", wg, context);

@@ -18,6 +18,7 @@
 #include "download.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "output/names.h"
 #include "output/room.h"
 #include "task/interrupt.h"
 #include "task/loop.h"
@@ -104,6 +105,8 @@ int main() {
   output::Room room(batch.destDir);
   task::Loop relays(std::chrono::milliseconds(1));
   batch.context.room = &room;
+  // Asked once: every download of the run writes into that one directory.
+  batch.context.name_max = output::NameMax(batch.destDir);
   batch.context.progress = &progress;
   batch.context.relays = &relays;
   // Before any thread starts, which inherits the blocked signals, and
