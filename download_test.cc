@@ -338,6 +338,7 @@ TEST(DownloadVideoTest, WorksWithTheRoomAndDisplayItIsGiven) {
     int drawing_fd = -1;
     std::unique_ptr<output::Room> room;
     display::Progress* progress = nullptr;
+    std::shared_ptr<BatchCounts> counts = std::make_shared<BatchCounts>();
   } parts[2];
   auto wg = std::make_shared<task::WaitGroup>();
   for (Parts& p : parts) {
@@ -359,8 +360,9 @@ TEST(DownloadVideoTest, WorksWithTheRoomAndDisplayItIsGiven) {
                     .progress = p.progress,
                     .relays = relays};
     wg->Add(1);
-    engine->Post([dest = p.dir + "/output", wg, context] {
-      downloadVideo(dest, "abcdefghijk", wg, context);
+    p.counts->listed = 1;
+    engine->Post([dest = p.dir + "/output", wg, context, counts = p.counts] {
+      downloadVideo(dest, "abcdefghijk", wg, context, counts);
     });
   }
   wg->Wait();
@@ -368,6 +370,12 @@ TEST(DownloadVideoTest, WorksWithTheRoomAndDisplayItIsGiven) {
   for (Parts& p : parts) {
     p.progress->Stop();
     EXPECT_EQ(p.room->landed(), 1);
+    // Counted once, by the room that landed it, and not as a failure.
+    display::BatchFacts f = p.counts->Facts(p.room->landed());
+    EXPECT_EQ(f.done, 1);
+    EXPECT_EQ(f.failed, 0);
+    EXPECT_EQ(f.running, 0);
+    EXPECT_EQ(f.arrived, 18);
     const std::string file = p.dir + "/output/Seam.mp4";
     EXPECT_EQ(ReadFile(file), "the stream's bytes");
     const std::string drawing = ReadFile(p.drawing);
