@@ -14,7 +14,6 @@
 #include "output/names.h"
 #include "output/room.h"
 #include "task/interrupt.h"
-#include "task/loop.h"
 #include "text/utf8.h"
 #include "util/no_destructor.h"
 #include "vidlark/vidlark.h"
@@ -26,15 +25,6 @@ constexpr size_t kLabelLength = 20;
 constexpr size_t kFirstBufferSize = 4096;
 // A line and its line feed must fit.
 constexpr size_t kMaxBufferSize = kMaxLineSize + 1;
-
-// Where the progress relays run; never destroyed, as the process ends
-// without stopping its thread. A bar that moves a millisecond late is
-// never seen on a display redrawn every 10, so the transfers hand over their
-// values without waking the thread.
-task::Loop& Relays() {
-  static NoDestructor<task::Loop> loop(std::chrono::milliseconds(1));
-  return *loop;
-}
 
 void LogFailure(std::string_view url, const Error& err) {
   Logger& log = Logger::Default();
@@ -49,13 +39,9 @@ std::string_view DropCarriageReturn(std::string_view line) {
 
 }  // namespace
 
-int64_t BatchCounts::Unfinished() const {
-  return listed.load() - done.load() - failed.load();
-}
-
-display::BatchFacts BatchCounts::Facts() const {
+display::BatchFacts BatchCounts::Facts(int64_t done) const {
   display::BatchFacts f;
-  f.done = done.load();
+  f.done = done;
   f.failed = failed.load();
   const int64_t sized_ended = bytes.sized_ended.load();
   const int64_t settled = bytes.settled.load();
@@ -81,7 +67,7 @@ display::BatchFacts BatchCounts::Facts() const {
 
 bool LinkCopies::Enter(std::string_view link, std::function<void()> start) {
   const uint64_t key = std::hash<std::string_view>()(link);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto [it, first] = running_.try_emplace(key);
   if (!first) it->second.push_back(std::move(start));
   return first;
@@ -89,7 +75,7 @@ bool LinkCopies::Enter(std::string_view link, std::function<void()> start) {
 
 std::vector<std::function<void()>> LinkCopies::Leave(std::string_view link) {
   std::vector<std::function<void()>> waiting;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = running_.find(std::hash<std::string_view>()(link));
   if (it == running_.end()) return waiting;
   waiting = std::move(it->second);
@@ -98,10 +84,8 @@ std::vector<std::function<void()>> LinkCopies::Leave(std::string_view link) {
 }
 
 Batch NewBatch(std::string batchFile, std::string destinationDir) {
-  auto room = std::make_shared<output::Room>(destinationDir);
-  return Batch{std::move(batchFile), std::move(destinationDir),
-               std::make_shared<BatchCounts>(), std::move(room),
-               std::make_shared<LinkCopies>()};
+  return Batch{std::move(batchFile), std::move(destinationDir), Context(),
+               std::make_shared<BatchCounts>(), std::make_shared<LinkCopies>()};
 }
 
 void Batch::Start() const {
@@ -116,15 +100,14 @@ void Batch::Start() const {
   LineReader reader(fd, batchfile);
   // Part files of earlier runs, which the downloads that land their names
   // remove, and the files of killed ones.
-  room->NoteLeftovers();
-  display::Progress::Default().SetFacts([counts = counts] {
-    display::BatchFacts f = counts->Facts();
+  context.room->NoteLeftovers();
+  context.progress->SetFacts([counts = counts, room = context.room] {
+    display::BatchFacts f = counts->Facts(room->landed());
     f.holding = http::Engine::RequestsHeld() > 0;
     return f;
   });
-  if (Error err = display::Progress::Default().Start(); !err.ok())
-    log.Fatal(err.text());
-  if (Error err = Relays().Start(); !err.ok()) log.Fatal(err.text());
+  if (Error err = context.progress->Start(); !err.ok()) log.Fatal(err.text());
+  if (Error err = context.relays->Start(); !err.ok()) log.Fatal(err.text());
 
   auto wg = std::make_shared<task::WaitGroup>();
   std::string line;
@@ -141,16 +124,17 @@ void Batch::Start() const {
     // holds its text and this closure, not a download's buffers. So does a
     // copy of a link whose download runs, from its start until that one
     // ends; the copies then all go at once (refused at once when the file
-    // landed).
-    http::Engine::Default().PostWhenRoom(
-        [dest = destDir, url = std::string(link), wg, room = room,
-         counts = counts, copies = copies] {
-          if (copies->Enter(url, [dest, url, wg, room, counts] {
-                downloadVideo(dest, url, wg, room, counts);
-              })) {
-            downloadVideo(dest, url, wg, room, counts, copies);
-          }
-        });
+    // landed). The closures hold the batch itself, which outlives them:
+    // each holds a share of `wg`, which Start waits for.
+    context.engine->PostWhenRoom([batch = this, url = std::string(link), wg] {
+      if (batch->copies->Enter(url, [batch, url, wg] {
+            downloadVideo(batch->destDir, url, wg, batch->context,
+                          batch->counts);
+          })) {
+        downloadVideo(batch->destDir, url, wg, batch->context, batch->counts,
+                      batch->copies);
+      }
+    });
   }
   counts->all_listed.store(true);
   wg->Wait();
@@ -158,14 +142,14 @@ void Batch::Start() const {
   // and no entry to make, and the run ends as it would have. One that came
   // meanwhile found the same, and gives the end back.
   TakeEnd();
-  display::Progress::Default().Stop();
+  context.progress->Stop();
   log.Print({"All downloads finished"});
   if (!reader.error().ok()) log.Fatal(reader.error().text());
 }
 
 task::Detached downloadVideo(std::string destDir, std::string url,
                              std::shared_ptr<task::WaitGroup> wg,
-                             std::shared_ptr<output::Room> room,
+                             Context context,
                              std::shared_ptr<BatchCounts> counts,
                              std::shared_ptr<LinkCopies> copies) {
   // Counted before the task lets go of the batch: the batch may end the
@@ -173,28 +157,30 @@ task::Detached downloadVideo(std::string destDir, std::string url,
   // own shares of the counter.
   struct Done {
     task::WaitGroup* wg;
+    http::Engine* engine;
     BatchCounts* counts;
     LinkCopies* copies;
     const std::string* url;
-    bool counted = false;
-    // Counts the outcome, once; a task that ends before it failed.
-    void Count(bool landed) {
-      if (counts && !counted)
-        (landed ? counts->done : counts->failed).fetch_add(1);
-      counted = true;
+    bool ended = false;
+    // Counts the outcome, once: the room counted a file that landed as it
+    // landed, and a task that ends before it is counted failed.
+    void End(bool landed) {
+      if (counts && !ended && !landed) counts->failed.fetch_add(1);
+      ended = true;
     }
     ~Done() {
-      Count(false);
+      End(false);
       if (copies) {
         for (auto& start : copies->Leave(*url))
-          http::Engine::Default().PostWhenRoom(std::move(start));
+          engine->PostWhenRoom(std::move(start));
       }
       wg->Done();
     }
-  } done{wg.get(), counts.get(), copies.get(), &url};
+  } done{wg.get(), context.engine, counts.get(), copies.get(), &url};
   if (counts) counts->started.fetch_add(1);
 
   std::unique_ptr<Vidlark> client = NewVidlark(false);
+  client->engine = context.engine;
   if (counts) client->tally = &counts->bytes;
   Error err = co_await client->DecodeURL(url);
   if (!err.ok()) {
@@ -209,11 +195,10 @@ task::Detached downloadVideo(std::string destDir, std::string url,
   // transfer takes, and holds only what its own needs meanwhile.
   client->KeepFirstStream();
   const stream& first = client->StreamList.front();
-  // Asked once: every download of the run writes into one directory.
-  static const size_t name_max = output::NameMax(destDir);
   bool shortened = false;
-  std::string filename = OutputPath(destDir, first.at("title"),
-                                    first.at("type"), name_max, &shortened);
+  std::string filename =
+      OutputPath(destDir, first.at("title"), first.at("type"), context.name_max,
+                 &shortened);
   if (shortened) {
     Logger::Default().Print(
         {"File name too long, saving", url, "as", filename});
@@ -222,7 +207,7 @@ task::Detached downloadVideo(std::string destDir, std::string url,
   // One download of a name at a time, and the first to land a whole file
   // takes the name for the run.
   std::unique_ptr<output::Claim> file;
-  err = co_await room->Take(filename, &http::Engine::Default(), &file);
+  err = co_await context.room->Take(filename, context.engine, &file);
   if (!err.ok()) {
     LogFailure(url, err);
     co_return;
@@ -231,14 +216,12 @@ task::Detached downloadVideo(std::string destDir, std::string url,
   // The relay counts as part of the download, so that the batch waits for
   // the bar's last value before the final drawing.
   wg->Add(1);
-  Relays().Post([label = ShortFilename(first.at("title")),
-                 percent = client->DownloadPercent,
-                 wg] { relay(label, percent, wg); });
+  context.relays->Post(
+      [label = ShortFilename(first.at("title")),
+       percent = client->DownloadPercent, wg, progress = context.progress,
+       loop = context.relays] { relay(label, percent, wg, progress, loop); });
   err = co_await client->StartDownload(filename, file.get());
-  // The bytes settled right before the outcome: in between, the batch line
-  // sees a running download without a length, and leaves out the time left.
-  client->Settle();
-  done.Count(err.ok());
+  done.End(err.ok());
   if (!err.ok()) LogFailure(url, err);
   // The transfer put at most kLastPiecePercent values into room for 100:
   // the end mark fits. It brings the bar to 100 only once the file is whole
@@ -248,7 +231,8 @@ task::Detached downloadVideo(std::string destDir, std::string url,
 
 task::Detached relay(std::string shortFilename,
                      std::shared_ptr<task::Channel> percent,
-                     std::shared_ptr<task::WaitGroup> wg) {
+                     std::shared_ptr<task::WaitGroup> wg,
+                     display::Progress* progress, task::Loop* loop) {
   struct Done {
     task::WaitGroup* wg;
     ~Done() { wg->Done(); }
@@ -256,14 +240,13 @@ task::Detached relay(std::string shortFilename,
 
   // The bar is whole before it joins the display: a drawing never shows it
   // without its label.
-  display::Progress& progress = display::Progress::Default();
-  std::unique_ptr<display::Bar> decorated = progress.NewBar(100);
+  std::unique_ptr<display::Bar> decorated = progress->NewBar(100);
   decorated->AppendCompleted()->PrependFunc(
       [label = std::move(shortFilename)](
           const display::Bar&, std::string* out) { out->append(label); });
-  display::Bar* bar = progress.Add(std::move(decorated));
+  display::Bar* bar = progress->Add(std::move(decorated));
   for (int64_t last = 0; last < 100;) {
-    last = co_await percent->Receive(&Relays());
+    last = co_await percent->Receive(loop);
     if (last == kTransferFailed) {
       bar->Stop();
       break;

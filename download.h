@@ -8,6 +8,10 @@
 // task thread of their own, so that the display never holds up a transfer.
 // They share the completion counter, the logger, the display and each
 // download's progress channel.
+//
+// Nothing here reaches for a process-wide object but the logger: the
+// engine, the output directory, the display and the relays' thread come
+// in a Context, which main makes and a test makes its own of.
 #ifndef QUERNFELD_DOWNLOAD_H_
 #define QUERNFELD_DOWNLOAD_H_
 
@@ -16,25 +20,45 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "display/progress.h"
+#include "http/client.h"
 #include "output/room.h"
 #include "task/channel.h"
+#include "task/loop.h"
 #include "task/task.h"
 #include "task/wait_group.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 #include "vidlark/vidlark.h"
 
 namespace quernfeld {
 
+// What the downloads of a batch work with: the HTTP engine that runs them
+// and their requests, the output directory every file goes through and
+// the longest name it takes, the display their bars go to and the thread
+// their progress relays run on.
+// The owner makes each before the batch starts and keeps it for as long as
+// a download or a relay may run, which in the program is until the process
+// ends. A few pointers: every download task holds a copy.
+struct Context {
+  http::Engine* engine = nullptr;
+  output::Room* room = nullptr;
+  size_t name_max = SIZE_MAX;  // output::NameMax of the room's directory
+  display::Progress* progress = nullptr;
+  task::Loop* relays = nullptr;
+};
+
 // How a batch's downloads stand, counted as they go so that a report on
 // the run (an interrupted one names what did not finish, the batch line of
 // the display says how far it is) needs no walk over them. Thread-safe.
+// The downloads that are done are the room's to count, at the instant each
+// file lands (output::Room::landed), and are read from there.
 //
 // A listed download waits until an HTTP thread has room for it, then runs
 // from its start (the video-info request its first step) until it is done
@@ -45,15 +69,13 @@ namespace quernfeld {
 struct BatchCounts {
   std::atomic<int64_t> listed{0};       // links handed to download tasks
   std::atomic<int64_t> started{0};      // downloads that have begun
-  std::atomic<int64_t> done{0};         // downloads whose file landed whole
   std::atomic<int64_t> failed{0};       // downloads that ended with a failure
   std::atomic<bool> all_listed{false};  // the list has been read
   TransferTally bytes;                  // the streams' bytes, of every download
 
-  // Listed downloads that have not ended yet.
-  int64_t Unfinished() const;
-  // The facts of the display's batch line.
-  display::BatchFacts Facts() const;
+  // The facts of the display's batch line, `done` the downloads whose file
+  // has landed, read before the call: the outcomes before the bytes.
+  display::BatchFacts Facts(int64_t done) const;
 };
 
 // The copies of a link in one run: while a download of a link runs, a copy
@@ -68,23 +90,25 @@ class LinkCopies {
   // that does, and calls Leave(link) when it ends. Otherwise keeps `start`
   // until then. Called as a download starts, not as it is listed, so that
   // a list of different links costs nothing here while it waits.
-  bool Enter(std::string_view link, std::function<void()> start);
+  bool Enter(std::string_view link, std::function<void()> start) EXCLUDES(mu_);
   // The running download of `link` has ended: the copies that waited for
   // it, to be started.
-  std::vector<std::function<void()>> Leave(std::string_view link);
+  std::vector<std::function<void()>> Leave(std::string_view link) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::unordered_map<uint64_t, std::vector<std::function<void()>>> running_;
+  Mutex mu_;
+  std::unordered_map<uint64_t, std::vector<std::function<void()>>> running_
+      GUARDED_BY(mu_);
 };
 
 struct Batch {
   std::string batchfile;
   std::string destDir;
+  // What the downloads work with, every field set before Start; its room
+  // holds destDir.
+  Context context;
   // Shared with the download tasks, which may outlive Start's caller.
   std::shared_ptr<BatchCounts> counts = std::make_shared<BatchCounts>();
-  // The output directory, through which every download's file goes.
-  std::shared_ptr<output::Room> room;
   std::shared_ptr<LinkCopies> copies = std::make_shared<LinkCopies>();
 
   // Downloads every link of the list file at once and returns when all have
@@ -95,16 +119,19 @@ struct Batch {
   void Start() const;
 };
 
+// A batch with its own counts and copies; its context is left to the
+// caller to fill in.
 Batch NewBatch(std::string batchFile, std::string destinationDir);
 
-// One download task: resolves `url`, transfers its first stream into
-// `destDir` through `room`, which holds that directory, and logs a failure.
-// Takes one off `wg` when it ends, and its relay another. Counts its outcome
-// in `counts`, when given. When it is the download of its link in `copies`
-// (Enter), it lets that link's waiting copies go when it ends.
+// One download task, to be started on `context.engine`: resolves `url`,
+// transfers its first stream into `destDir` through `context.room`, which
+// holds that directory, shows its bar on `context.progress` and logs a
+// failure. Takes one off `wg` when it ends, and its relay another. Counts
+// its outcome in `counts`, when given. When it is the download of its link
+// in `copies` (Enter), it lets that link's waiting copies go when it ends.
 task::Detached downloadVideo(std::string destDir, std::string url,
                              std::shared_ptr<task::WaitGroup> wg,
-                             std::shared_ptr<output::Room> room,
+                             Context context,
                              std::shared_ptr<BatchCounts> counts = nullptr,
                              std::shared_ptr<LinkCopies> copies = nullptr);
 
@@ -115,15 +142,16 @@ task::Detached downloadVideo(std::string destDir, std::string url,
 constexpr int64_t kTransferComplete = -1;
 constexpr int64_t kTransferFailed = -2;
 
-// The progress relay of one download: adds the download's bar to the
-// display, labelled `shortFilename`, and sets it to each percentage that
+// The progress relay of one download: adds the download's bar to
+// `progress`, labelled `shortFilename`, and sets it to each percentage that
 // arrives on `percent` until 100 or an end mark has come; a complete body
 // shows 100, a failed one stops where it was. Takes one off `wg` when it
 // ends. It holds only the channel of the client record, not the record.
-// Runs on a task thread of its own.
+// Runs on `loop`, a task thread of its own.
 task::Detached relay(std::string shortFilename,
                      std::shared_ptr<task::Channel> percent,
-                     std::shared_ptr<task::WaitGroup> wg);
+                     std::shared_ptr<task::WaitGroup> wg,
+                     display::Progress* progress, task::Loop* loop);
 
 // The bar's label: the first 20 characters of `title` and "...". Invalid
 // bytes and control characters (tab included, which would break the bar's

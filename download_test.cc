@@ -1,14 +1,25 @@
 #include "download.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output/names.h"
+#include "util/mutex.h"
+#include "util/no_destructor.h"
+#include "util/write_all.h"
 #include "vidlark/vidlark.h"
 
 namespace quernfeld {
@@ -178,20 +189,18 @@ TEST(BatchCountsTest, TheTotalCountsWhatEndedTransfersBrought) {
   counts.failed = 1;
   auto running = transfer(400, 150);
   auto unsized = transfer(-1, 50);
-  display::BatchFacts f = counts.Facts();
+  display::BatchFacts f = counts.Facts(0);
   EXPECT_EQ(f.arrived, 300);
   EXPECT_EQ(f.announced, 500) << "the cut one counts with its 100";
   EXPECT_EQ(f.running, 2);
   EXPECT_EQ(f.unsized_running, 1);
   unsized->Settle();  // what is left is known once no unsized one runs
-  counts.done = 1;
-  f = counts.Facts();
+  f = counts.Facts(1);
   EXPECT_EQ(f.remaining, 250);
   EXPECT_EQ(f.unsized_running, 0);
   running->Write(std::string(250, 'x'));
   running->Settle();
-  counts.done = 2;
-  f = counts.Facts();
+  f = counts.Facts(2);
   EXPECT_EQ(f.arrived, 550);
   EXPECT_EQ(f.announced, 500);
   EXPECT_EQ(f.remaining, 0);
@@ -216,6 +225,177 @@ TEST(LinkCopiesTest, CopiesWaitForTheRunningDownloadOfTheirLink) {
   EXPECT_TRUE(copies.Enter("a", start("a4")));
   EXPECT_TRUE(copies.Leave("a").empty());
   EXPECT_TRUE(copies.Leave("a").empty());
+}
+
+// The video service, reached as the proxy of every request: the info
+// answer names one stream, whose answer is `body`. One request a
+// connection.
+class FakeService {
+ public:
+  explicit FakeService(std::string body) : body_(std::move(body)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no socket to listen on";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeService() {
+    shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    close(fd_);
+  }
+
+  std::string proxy() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
+  // The request targets, in the order they came.
+  std::vector<std::string> targets() {
+    MutexLock lock(&mu_);
+    return targets_;
+  }
+
+ private:
+  void Serve() {
+    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;
+         close(c)) {
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      // "GET TARGET HTTP/1.1"
+      const size_t end = request.find(' ', 4);
+      if (end == std::string::npos) continue;
+      const std::string target = request.substr(4, end - 4);
+      {
+        MutexLock lock(&mu_);
+        targets_.push_back(target);
+      }
+      const bool info = target.find("/get_video_info?") != std::string::npos;
+      // The stream entry, encoded once for its own form and again as the
+      // value of the answer's stream map.
+      const std::string body =
+          info ? "status=ok&title=Seam&url_encoded_fmt_stream_map="
+                 "quality%3Dmedium%26type%3Dvideo%252Fmp4%26url%3Dhttp%253A%"
+                 "252F%252Fmedia.example%252Fv%253Fid%253D1%26sig%3Ds1"
+               : body_;
+      (void)WriteAll(c, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                            std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body);
+    }
+  }
+
+  const std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  Mutex mu_;
+  std::vector<std::string> targets_ GUARDED_BY(mu_);
+};
+
+// Keeps `object` until the process ends, as the program keeps its display
+// and its relays' loop, whose threads never stop.
+template <typename T>
+T* Keep(std::unique_ptr<T> object) {
+  static NoDestructor<std::vector<std::shared_ptr<void>>> kept;
+  T* kept_object = object.get();
+  kept->push_back(std::shared_ptr<void>(std::move(object)));
+  return kept_object;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(DownloadVideoTest, WorksWithTheRoomAndDisplayItIsGiven) {
+  FakeService service("the stream's bytes");
+  setenv("http_proxy", service.proxy().c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  // The process's engine; a process has one.
+  static const Error init = http::Engine::Init();
+  ASSERT_TRUE(init.ok()) << init.text();
+  http::Engine* engine = &http::Engine::Default();
+
+  // Two batches' worth of parts, each a directory and a display of its
+  // own, and one link downloaded into both at once: a room lands a name
+  // once a run, so each file shows that its download went through the
+  // room it was given.
+  struct Parts {
+    std::string dir, drawing;
+    int drawing_fd = -1;
+    std::unique_ptr<output::Room> room;
+    display::Progress* progress = nullptr;
+    std::shared_ptr<BatchCounts> counts = std::make_shared<BatchCounts>();
+  } parts[2];
+  auto wg = std::make_shared<task::WaitGroup>();
+  for (Parts& p : parts) {
+    char dir[] = "/tmp/quernfeld_seam.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    p.dir = dir;
+    p.drawing = p.dir + "/drawing";
+    p.drawing_fd =
+        open(p.drawing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(p.drawing_fd, 0);
+    p.room = std::make_unique<output::Room>(p.dir + "/output");
+    p.progress = Keep(std::make_unique<display::Progress>(
+        p.drawing_fd, std::chrono::milliseconds(10), 70));
+    task::Loop* relays = Keep(std::make_unique<task::Loop>());
+    ASSERT_TRUE(p.progress->Start().ok());
+    ASSERT_TRUE(relays->Start().ok());
+    Context context{.engine = engine,
+                    .room = p.room.get(),
+                    .progress = p.progress,
+                    .relays = relays};
+    wg->Add(1);
+    p.counts->listed = 1;
+    engine->Post([dest = p.dir + "/output", wg, context, counts = p.counts] {
+      downloadVideo(dest, "abcdefghijk", wg, context, counts);
+    });
+  }
+  wg->Wait();
+
+  for (Parts& p : parts) {
+    p.progress->Stop();
+    EXPECT_EQ(p.room->landed(), 1);
+    // Counted once, by the room that landed it, and not as a failure.
+    display::BatchFacts f = p.counts->Facts(p.room->landed());
+    EXPECT_EQ(f.done, 1);
+    EXPECT_EQ(f.failed, 0);
+    EXPECT_EQ(f.running, 0);
+    EXPECT_EQ(f.arrived, 18);
+    const std::string file = p.dir + "/output/Seam.mp4";
+    EXPECT_EQ(ReadFile(file), "the stream's bytes");
+    const std::string drawing = ReadFile(p.drawing);
+    EXPECT_NE(drawing.find("Seam... ["), std::string::npos) << drawing;
+    EXPECT_NE(drawing.find("] 100%"), std::string::npos) << drawing;
+    close(p.drawing_fd);
+    unlink(file.c_str());
+    unlink(p.drawing.c_str());
+    rmdir((p.dir + "/output").c_str());
+    rmdir(p.dir.c_str());
+  }
+  std::vector<std::string> targets = service.targets();
+  ASSERT_EQ(targets.size(), 4u);
+  int infos = 0, streams = 0;
+  for (const std::string& t : targets) {
+    infos += t.ends_with("/get_video_info?video_id=abcdefghijk");
+    streams += t == "http://media.example/v?id=1&signature=s1";
+  }
+  EXPECT_EQ(infos, 2);
+  EXPECT_EQ(streams, 2);
 }
 
 TEST(ShortFilenameTest, KeepsTwentyCharacters) {

@@ -7,8 +7,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -16,7 +18,10 @@
 #include "download.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "output/names.h"
+#include "output/room.h"
 #include "task/interrupt.h"
+#include "task/loop.h"
 #include "util/error.h"
 
 namespace {
@@ -83,28 +88,44 @@ int main() {
   // Once the banner is out, standard output belongs to the display. When
   // the log goes to the same terminal, its entries go above the bars:
   // written between two drawings, the next erase would wipe them.
-  display::Progress& progress = display::Progress::Default();
+  display::Progress progress(STDOUT_FILENO, display::Progress::kInterval,
+                             display::Progress::kWidth,
+                             display::Progress::TerminalOf(STDOUT_FILENO));
   if (progress.SharesTerminal(STDERR_FILENO)) {
     log.SetWriter([&progress](int fd, std::string_view entry) {
       progress.WriteAbove(fd, entry);
     });
   }
   Batch batch = NewBatch("./dl.txt", "./output");
+  // The rest of what the downloads work with. Like the display, made here
+  // and never destroyed: main ends the process without returning, while
+  // downloads and relays may still run. A bar that moves a millisecond late is
+  // never seen on a display redrawn every 10, so the transfers hand their
+  // values to the relays' thread without waking it.
+  output::Room room(batch.destDir);
+  task::Loop relays(std::chrono::milliseconds(1));
+  batch.context.room = &room;
+  // Asked once: every download of the run writes into that one directory.
+  batch.context.name_max = output::NameMax(batch.destDir);
+  batch.context.progress = &progress;
+  batch.context.relays = &relays;
   // Before any thread starts, which inherits the blocked signals, and
   // before the first write, which may block. The count is the entry's plain
   // number, as the log gives every number. The transfers are not waited
   // for; the process then dies of the signal, with the status that a shell
   // gives a command that a signal ended.
-  if (Error err = WatchInterrupts([&progress, &log, counts = batch.counts,
-                                   room = batch.room](int) {
+  if (Error err = WatchInterrupts([&progress, &log, &room,
+                                   counts = batch.counts](int) {
+        // The room counts a download done at the instant its file lands.
+        auto unfinished = [&counts, &room] {
+          return std::max<int64_t>(
+              0, counts->listed.load() - room.landed() - counts->failed.load());
+        };
         // Every listed download has landed or failed: the signal came after
         // the run's last change to ./output, and changes nothing. Once true
         // it stays true, whatever the downloads still do.
-        auto over = [&counts, &room] {
-          if (!counts->all_listed.load()) return false;
-          return counts->listed.load() - room->landed() -
-                     counts->failed.load() <=
-                 0;
+        auto over = [&counts, &unfinished] {
+          return counts->all_listed.load() && unfinished() == 0;
         };
         if (over()) return false;
         // What arrived of the files being written is kept. After this no
@@ -112,21 +133,19 @@ int main() {
         // room's locks stay held: every download that then makes, commits
         // or rolls back a file parks until the process dies. A landing
         // under way ends first, and may have been the run's last.
-        room->Interrupt();
+        room.Interrupt();
         if (over()) {
-          room->Resume();
+          room.Resume();
           return false;
         }
         // Every part has its name: from here a second signal may end the
         // process, since the drawing and the entry may wait on their output.
         LetSecondSignalEnd();
         progress.Interrupt();
-        int64_t unfinished =
-            counts->listed.load() - room->landed() - counts->failed.load();
-        if (unfinished < 0) unfinished = 0;
-        log.Printf(unfinished == 1 ? "Interrupted: %d download did not finish"
-                                   : "Interrupted: %d downloads did not finish",
-                   {unfinished});
+        const int64_t left = unfinished();
+        log.Printf(left == 1 ? "Interrupted: %d download did not finish"
+                             : "Interrupted: %d downloads did not finish",
+                   {left});
         return true;
       });
       !err.ok()) {
@@ -147,34 +166,35 @@ int main() {
   }
 
   if (Error err = http::Engine::Init(); !err.ok()) log.Fatal(err.text());
+  http::Engine& engine = http::Engine::Default();
+  batch.context.engine = &engine;
   // Once per hold, however many requests the service refused meanwhile.
-  http::Engine::Default().SetHoldListener(
-      [&log](std::string_view host, const http::HostPace::Hold& hold,
-             std::string_view status) {
-        if (hold.refusing) {
-          log.Printf(
-              "The service refuses every request (%s); no longer waiting "
-              "for %s",
-              {status, host});
-        } else if (hold.asked) {
-          log.Printf("The service asks to wait %s (%s); asking %s more slowly",
-                     {HoldText(hold.length), status, host});
-        } else {
-          log.Printf(
-              "The service asks to slow down (%s); waiting %s, then asking "
-              "%s more slowly",
-              {status, HoldText(hold.length), host});
-        }
-      });
-  http::Engine::Default().SetLimitListener(
-      [&log](std::string_view host, long limit, std::string_view status) {
-        log.Printf(limit == 1
-                       ? "The service takes at most %d download at once "
-                         "from here (%s); asking %s for no more"
-                       : "The service takes at most %d downloads at once "
-                         "from here (%s); asking %s for no more",
-                   {limit, status, host});
-      });
+  engine.SetHoldListener([&log](std::string_view host,
+                                const http::HostPace::Hold& hold,
+                                std::string_view status) {
+    if (hold.refusing) {
+      log.Printf(
+          "The service refuses every request (%s); no longer waiting "
+          "for %s",
+          {status, host});
+    } else if (hold.asked) {
+      log.Printf("The service asks to wait %s (%s); asking %s more slowly",
+                 {HoldText(hold.length), status, host});
+    } else {
+      log.Printf(
+          "The service asks to slow down (%s); waiting %s, then asking "
+          "%s more slowly",
+          {status, HoldText(hold.length), host});
+    }
+  });
+  engine.SetLimitListener([&log](std::string_view host, long limit,
+                                 std::string_view status) {
+    log.Printf(limit == 1 ? "The service takes at most %d download at once "
+                            "from here (%s); asking %s for no more"
+                          : "The service takes at most %d downloads at once "
+                            "from here (%s); asking %s for no more",
+               {limit, status, host});
+  });
   batch.Start();
   // Progress relays may still wait on the engine threads. End at once rather
   // than run exit handlers (libcurl's and OpenSSL's among them) under it;

@@ -58,18 +58,13 @@ Error Bar::Set(int64_t value) {
     tally_->changes.fetch_add(1, std::memory_order_relaxed);
   }
   value_ = value;
-  if (value == total_ && !ended()) {
-    ended_.store(true, std::memory_order_release);
-    if (tally_) tally_->done.fetch_add(1, std::memory_order_relaxed);
-  }
+  if (value == total_) ended_.store(true, std::memory_order_release);
   return Error();
 }
 
 void Bar::Stop() {
   WriterLock lock(&mu_);
-  if (ended()) return;
   ended_.store(true, std::memory_order_release);
-  if (tally_) tally_->stopped.fetch_add(1, std::memory_order_relaxed);
 }
 
 Bar* Bar::AppendCompleted() {

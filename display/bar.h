@@ -1,6 +1,6 @@
 // One progress bar: a value out of a total, drawn as a row of cells with
 // texts beside it (decorations), and its line fitted into a terminal's
-// width. A bar counts its end in its display's tally.
+// width. A bar counts its changes in its display's tally.
 //
 // Thread-safe: a bar's lock (read-write) is over its value and its
 // decorations, so that tasks set values while a display's refresh thread
@@ -24,13 +24,10 @@ struct BarChars {
   char left = '[', right = ']', fill = '=', head = '>', empty = '-';
 };
 
-// How many of a display's bars have ended, and how. Counted as they end, so
-// that a drawing need not look at every bar. And how often a bar has come
-// or a value changed, so that a drawing of every bar need not be made to
-// learn that it is the same as the one before.
+// How often one of a display's bars has come or a value changed, so that a
+// drawing of every bar need not be made to learn that it is the same as
+// the one before.
 struct Tally {
-  std::atomic<int64_t> done{0};     // reached their total
-  std::atomic<int64_t> stopped{0};  // ended short of it
   std::atomic<uint64_t> changes{0};
 };
 
@@ -47,7 +44,7 @@ class Bar {
   // CompletedPercent().
   using Decorator = std::function<void(const Bar&, std::string* out)>;
 
-  // A bar that counts its end in `tally`, when given.
+  // A bar that counts its changes in `tally`, when given.
   Bar(int64_t total, int width, BarChars chars = BarChars(),
       Tally* tally = nullptr);
   Bar(const Bar&) = delete;

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "task/thread.h"
-#include "util/no_destructor.h"
 #include "util/write_all.h"
 
 namespace quernfeld::display {
@@ -38,12 +37,6 @@ void AppendTerminalErase(int64_t lines, std::string* out) {
 }
 
 }  // namespace
-
-Progress& Progress::Default() {
-  static NoDestructor<Progress> progress(STDOUT_FILENO, kInterval, kWidth,
-                                         TerminalOf(STDOUT_FILENO));
-  return *progress;
-}
 
 Progress::Progress(int fd, std::chrono::milliseconds interval, int width,
                    WindowSize window)

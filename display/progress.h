@@ -47,9 +47,9 @@
 // writes the last one made again below itself. Stop hands the last drawing
 // to the refresh thread and waits for it a short while only.
 //
-// Progress::Default() writes to standard output; it is made before any
-// download starts and never destroyed, since the refresh thread runs until
-// the process ends. Bars live as long as their display.
+// A display is made before the bars that go to it and is not destroyed
+// while its refresh thread runs, which in the program is until the process
+// ends. Bars live as long as their display.
 #ifndef QUERNFELD_DISPLAY_PROGRESS_H_
 #define QUERNFELD_DISPLAY_PROGRESS_H_
 
@@ -87,9 +87,6 @@ class Progress {
   };
   // Reads the window's size.
   using WindowSize = std::function<Window()>;
-
-  // The display on standard output.
-  static Progress& Default();
 
   // A display on `fd`, which is a terminal when `window` is given.
   Progress(int fd, std::chrono::milliseconds interval, int width,

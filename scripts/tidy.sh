@@ -17,13 +17,14 @@ if [ -s "$build/tidy.log" ]; then
 fi
 echo "clang-tidy: clean"
 
-# Clang's thread safety analysis over the folders whose locks are
+# Clang's thread safety analysis over the files whose locks are
 # annotated (util/thread_annotations.h): a member read without its lock,
 # a function called without the lock it needs, or locks taken against
 # their declared order (ACQUIRED_BEFORE, checked by the beta warnings),
 # fails.
 annotated=(display http log output task vidlark)
-git ls-files "${annotated[@]/%//*.cc}" | grep -v '_test\.cc$' |
+# The folders' files, and those at the top (the batch and main) alone.
+git ls-files "${annotated[@]/%//*.cc}" ':(glob)*.cc' | grep -v '_test\.cc$' |
   (xargs -P "$(nproc)" -n 1 clang++ -std=c++20 -fsyntax-only \
     -Wthread-safety -Wthread-safety-beta -Werror \
     -I "$root" -DQUERNFELD_SERVICE_HOST='"host"' 2>&1 || true) >"$build/thread-safety.log"

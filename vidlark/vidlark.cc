@@ -115,6 +115,17 @@ class StreamSink : public http::BodySink {
 
 }  // namespace
 
+int64_t PercentReached(int64_t written, int64_t length) {
+  // Counted in integers: in doubles, 29 bytes of 100 come out as 28.999…%.
+  // 100 is not the sink's to say: the download is whole only once its file
+  // is closed and under its final name, and its task says so then.
+  if (length <= 0) return 0;
+  if (written >= length) return kLastPiecePercent;
+  const int64_t reached = written <= INT64_MAX / 100 ? written * 100 / length
+                                                     : written / (length / 100);
+  return std::min<int64_t>(reached, kLastPiecePercent);
+}
+
 std::unique_ptr<Vidlark> NewVidlark(bool debug) {
   auto record = std::make_unique<Vidlark>();
   record->DebugMode = debug;
@@ -170,7 +181,7 @@ task::Async<Error> Vidlark::getVideoInfo() {
                     "/get_video_info?video_id=" + VideoID;
   log("url: " + url);
   InfoSink sink;
-  http::Result result = co_await http::Engine::Default().Get(url, &sink);
+  http::Result result = co_await engine->Get(url, &sink);
   if (result.stage != http::Result::kDone) co_return std::move(result.error);
   videoInfo = std::move(sink.body);
   co_return Error();
@@ -270,7 +281,11 @@ task::Async<Error> Vidlark::StartDownload(std::string destFile,
 task::Async<Error> Vidlark::videoDLWorker(output::Claim* file,
                                           std::string target) {
   StreamSink sink(this, file);
-  http::Result result = co_await http::Engine::Default().Get(target, &sink);
+  http::Result result = co_await engine->Get(target, &sink);
+  // The bytes settle before the outcome: a report that saw the download
+  // done while its length still ran would count it with the running ones
+  // of no length, and leave out the time left.
+  Settle();
   // A file system may report a write-back error only at the close (NFS, a
   // quota), so a clean close is part of a complete download: a file whose
   // close fails after the rename goes back to its part name.
@@ -324,21 +339,13 @@ int64_t Vidlark::Write(std::string_view p) {
   totalWrittenBytes += static_cast<double>(len);
   if (tally) tally->arrived.fetch_add(len, std::memory_order_relaxed);
   if (contentLength <= 0 || downloadLevel >= kLastPiecePercent) return len;
-  // The whole percentage reached, counted in integers: in doubles, 29 bytes
-  // of 100 come out as 28.999…%. Both counts are exact in a double (below
-  // 2^53). A value goes out only when it rises, so there is at most one a
-  // piece and at most kLastPiecePercent in all: with the end mark that the
-  // download task adds, the channel has room for them all.
-  // 100 is not the sink's to say: the download is whole only once its file
-  // is closed and under its final name, and its task says so then.
-  auto written = static_cast<int64_t>(totalWrittenBytes);
-  auto length = static_cast<int64_t>(contentLength);
-  int64_t reached = kLastPiecePercent;
-  if (written < length) {
-    reached = written <= INT64_MAX / 100 ? written * 100 / length
-                                         : written / (length / 100);
-    reached = std::min<int64_t>(reached, kLastPiecePercent);
-  }
+  // Both counts are exact in a double (below 2^53). A value goes out only
+  // when it rises, so there is at most one a piece and at most
+  // kLastPiecePercent in all: with the end mark that the download task
+  // adds, the channel has room for them all.
+  const int64_t reached =
+      PercentReached(static_cast<int64_t>(totalWrittenBytes),
+                     static_cast<int64_t>(contentLength));
   if (reached > static_cast<int64_t>(downloadLevel)) {
     downloadLevel = static_cast<double>(reached);
     DownloadPercent->Send(reached);

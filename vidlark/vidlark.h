@@ -23,6 +23,9 @@
 
 namespace quernfeld {
 
+namespace http {
+class Engine;
+}
 namespace output {
 class Claim;
 }
@@ -36,6 +39,12 @@ constexpr size_t kMaxVideoInfoSize = 64 << 20;
 // The most that the byte sink publishes: 100 stands for a file that is whole
 // under its final name, which only the download's end can tell.
 constexpr int64_t kLastPiecePercent = 99;
+
+// The whole percentage of `length` that `written` bytes reach, which the
+// byte sink publishes and the bar shows while the transfer runs: rounded
+// down, and kLastPiecePercent at most, also once all of it is in; 0 when
+// no length is known (`length` 0 or less).
+int64_t PercentReached(int64_t written, int64_t length);
 
 // The bytes of many transfers, summed for a report on all of them. Each
 // transfer adds a piece's size with one relaxed add, and its length once:
@@ -71,6 +80,9 @@ struct Vidlark {
   // Where the transfer counts its bytes, when set; the caller's, which
   // outlives the record.
   TransferTally* tally = nullptr;
+  // The engine the requests go through, set before DecodeURL; the
+  // caller's, which outlives the record.
+  http::Engine* engine = nullptr;
 
   // Resolves `url`, a link or a bare video ID, into StreamList. On failure
   // the error text starts with the failing stage's prefix.
@@ -95,8 +107,10 @@ struct Vidlark {
   // for none. Called by the transfer once per answer of status 200.
   void Announce(int64_t length);
   // Takes the transfer out of the tally's running sums: what it announced
-  // and what arrived. Call once the transfer has ended, whatever its end;
-  // does nothing for a transfer that had no answer.
+  // and what arrived. StartDownload calls it once the body has ended,
+  // whatever its end, and before the file lands or goes back, so that a
+  // report never sees a download done whose bytes still run; does nothing
+  // for a transfer that had no answer, or a second time.
   void Settle();
 
   // Lets go of what only the resolution needed: the info answer, and every

@@ -159,6 +159,27 @@ TEST(ParseVideoInfoTest, EmptyPiecesAreSkippedToo) {
   EXPECT_TRUE(v->StreamList.empty()) << "a success replaces the list";
 }
 
+TEST(PercentReachedTest, RoundsDownAndLeaves100ToTheLanding) {
+  struct Case {
+    int64_t written, length, want;
+  } cases[] = {
+      {0, 100, 0},
+      {29, 100, 29},  // not 28, as 0.29 × 100 in doubles would give
+      {999, 1000, 99},
+      {1000, 1000, kLastPiecePercent},  // whole, not yet landed
+      {1500, 1000, kLastPiecePercent},  // more than announced
+      {5, 0, 0},                        // an empty body: nothing to show
+      {5, -1, 0},                       // no length announced
+      // Past INT64_MAX / 100 the product would overflow.
+      {4'500'000'000'000'000'000, 9'000'000'000'000'000'000, 50},
+      {INT64_MAX - 1, INT64_MAX, kLastPiecePercent},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PercentReached(c.written, c.length), c.want)
+        << c.written << " of " << c.length;
+  }
+}
+
 std::vector<int64_t> Published(Vidlark* v) {
   std::vector<int64_t> out;
   int64_t x;
