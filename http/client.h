@@ -156,6 +156,9 @@ class Engine final : public task::Executor {
   Engine& operator=(const Engine&) = delete;
 
  private:
+  // Drives workers through a fake multi handle (worker_test.cc).
+  friend class WorkerTest;
+
   // Counts an answer whose body will be `length` bytes long, towards
   // spreading the work over every thread (admission.h).
   void NoteBody(int64_t length);

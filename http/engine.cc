@@ -78,7 +78,10 @@ Error Engine::Init() {
     // The threads beyond the first take no work, and hold no connection,
     // until the work spreads.
     worker->held = worker->target = i < spread ? e->budget_.first_share : 0;
-    if (Error err = worker->Setup(e->budget_.share); !err.ok()) return err;
+    std::unique_ptr<Multi> multi;
+    if (Error err = NewCurlMulti(e->budget_.share, &multi); !err.ok())
+      return err;
+    if (Error err = worker->Setup(std::move(multi)); !err.ok()) return err;
     Worker* w = worker.get();
     if (Error err = task::StartThread("http", [w] { w->Run(); }); !err.ok())
       return err;
@@ -176,7 +179,7 @@ bool Engine::GetAwaiter::await_suspend(std::coroutine_handle<> h) {
   // A request that a first thread has no slot for, once the work has
   // spread, goes to the next thread in turn, where the download then goes
   // on (PassesOnWhenFull).
-  if (worker->active >= worker->admission.slots()) {
+  if (!worker->admission.HasFreeSlot(worker->active)) {
     if (Worker* other = worker->engine->Elsewhere(worker)) {
       other->Post([other, r = &req] {
         if (!other->StartOrQueue(r)) r->waiter.resume();

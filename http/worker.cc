@@ -1,16 +1,12 @@
-// One engine thread's loop: epoll and libcurl's multi interface, the
+// One engine thread's loop over its sockets and libcurl (multi.h), the
 // closures posted to it, its slots and the requests waiting for one, and
 // its share of the connections. Run by that thread alone, except Post and
 // Wake, which any thread may call.
 #include "http/worker.h"
 
-#include <errno.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <utility>
 
 #include "http/budget.h"
@@ -42,67 +38,16 @@ int MillisUntil(std::chrono::steady_clock::time_point t,
   return static_cast<int>(std::clamp<long>(left, 0, INT_MAX));
 }
 
-// libcurl keeps a pointer per socket for us; a non-null one marks a socket
-// already in the epoll set, so that a change is one epoll_ctl, not a failed
-// MOD and then an ADD.
-int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
-  auto* w = static_cast<Engine::Worker*>(userp);
-  if (what == CURL_POLL_REMOVE) {
-    epoll_ctl(w->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);  // may be closed
-    return 0;
-  }
-  epoll_event ev{};
-  ev.data.fd = fd;
-  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
-  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
-  // A descriptor closed without a REMOVE and opened again may be known to
-  // one side only: the other operation then does it.
-  if (socketp != nullptr) {
-    if (epoll_ctl(w->epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
-      epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, fd, &ev);
-  } else {
-    if (epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
-      epoll_ctl(w->epoll_fd, EPOLL_CTL_MOD, fd, &ev);
-    curl_multi_assign(w->multi, fd, w);
-  }
-  return 0;
-}
-
 }  // namespace
 
-Error Engine::Worker::Setup(long idle_connections) {
-  multi = curl_multi_init();
-  epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!multi) return Error::Msg("curl_multi_init failed");
-  if (epoll_fd < 0) return Error::Errno("epoll_create1", "", errno);
-  if (wake_fd < 0) return Error::Errno("eventfd", "", errno);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = wake_fd;
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
-    return Error::Errno("epoll_ctl", "", errno);
-  }
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(
-      multi, CURLMOPT_TIMERFUNCTION,
-      +[](CURLM*, long timeout_ms, void* userp) -> int {
-        auto* w = static_cast<Worker*>(userp);
-        w->timer_armed = timeout_ms >= 0;
-        w->deadline = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(timeout_ms);
-        return 0;
-      });
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  // No more idle connections than the thread's share once the work has
-  // spread, even while the cap is higher: then a first thread's connections
-  // beyond that share are those its transfers use, and they go as the
-  // transfers end (StillHeld). Were they kept, as many as the cap, a first
-  // thread that had many in use before the spread and little work after
-  // would hold them for good, and the other threads could not have their
-  // shares. So a first thread keeps idle only a part of what it may open.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle_connections);
+Engine::Worker::~Worker() {
+  for (CURL* easy : pool) curl_easy_cleanup(easy);
+  for (CURL* easy : large_pool) curl_easy_cleanup(easy);
+  if (share) curl_share_cleanup(share);
+}
+
+Error Engine::Worker::Setup(std::unique_ptr<Multi> m) {
+  multi = std::move(m);
   SetCap(held);
   window_start = std::chrono::steady_clock::now();
 
@@ -119,7 +64,7 @@ Error Engine::Worker::Setup(long idle_connections) {
 
 void Engine::Worker::SetCap(long cap) {
   // 0 would mean no cap at all to libcurl; with no slots nothing runs.
-  if (cap > 0) curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, cap);
+  if (cap > 0) multi->SetMaxConnections(cap);
   admission.SetCap(cap);
 }
 
@@ -166,11 +111,7 @@ void Engine::Worker::Respread(size_t spread) {
   links_waiting.swap(kept);
 }
 
-void Engine::Worker::Wake() {
-  uint64_t one = 1;
-  // A full counter already means "wake up"; nothing else can fail here.
-  [[maybe_unused]] ssize_t n = write(wake_fd, &one, sizeof one);
-}
+void Engine::Worker::Wake() { multi->Wake(); }
 
 void Engine::Worker::Post(std::function<void()> fn, bool when_room) {
   bool was_empty;
@@ -184,142 +125,141 @@ void Engine::Worker::Post(std::function<void()> fn, bool when_room) {
 
 void Engine::Worker::Run() {
   tls_worker = this;
-  Worker& s = *this;
-  std::vector<epoll_event> events(1024);
-  std::vector<std::function<void()>> batch;
-  // Requests whose transfers ended in this turn, and those whose sink
-  // refused a piece outside of libcurl's callbacks, which end here.
-  std::vector<Request*> done;
-  std::vector<Request*> refused;
-  int running = 0;
-  for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    int timeout = s.timer_armed ? MillisUntil(s.deadline, now) : -1;
-    auto wake_by = [&](std::chrono::steady_clock::time_point t) {
-      int until = MillisUntil(t, now);
-      timeout = timeout < 0 ? until : std::min(timeout, until);
-    };
-    // While requests queue, wake up at the end of each window to see
-    // whether the thread idles enough to take more of them.
-    // Held requests count as waiting too: once their host has room, a
-    // full set of slots is what holds them.
-    if (s.admission.MayGrow(s.requests_waiting.size() + s.paced_count))
-      wake_by(s.window_start + kGrowWindow);
-    // A held request with a slot free wakes the thread when it may go.
-    if (s.paced_count > 0 && s.active < s.admission.slots())
-      wake_by(s.NextPaced());
-    if (!s.draining.empty()) wake_by(s.draining.front()->drain_until);
-    int n = epoll_wait(s.epoll_fd, events.data(),
-                       static_cast<int>(events.size()), timeout);
-    auto woke = std::chrono::steady_clock::now();
-    s.window_idle += woke - now;
-    s.EndWindowIfDue(woke);
-    for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == s.wake_fd) {
-        uint64_t count;
-        [[maybe_unused]] ssize_t r = read(s.wake_fd, &count, sizeof count);
-        continue;
-      }
-      int flags = 0;
-      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
-      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-      if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(s.multi, fd, flags, &running);
-      // What libcurl read from this socket goes to the sinks before it
-      // reads the next: with thousands of slow streams, one turn serves
-      // hundreds of sockets, and their buffers would each hold storage
-      // until the turn's end.
-      s.FlushUndelivered(&refused);
-    }
-    if (s.timer_armed && std::chrono::steady_clock::now() >= s.deadline) {
-      s.timer_armed = false;  // the callback may arm it again
-      curl_multi_socket_action(s.multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      s.FlushUndelivered(&refused);
-    }
+  for (;;) Turn();
+}
 
-    if (!s.draining.empty())
-      s.CutStalledDrains(std::chrono::steady_clock::now(), &refused);
+void Engine::Worker::Turn() {
+  auto now = std::chrono::steady_clock::now();
+  int ready = multi->Wait(WaitTimeout(now));
+  auto woke = std::chrono::steady_clock::now();
+  window_idle += woke - now;
+  EndWindowIfDue(woke);
+  Dispatch(ready);
+  Reap();
+  // Here, with the ended transfers out and no new one in yet, a thread
+  // above its share has the fewest transfers that may hold connections.
+  if (held != target) Rebalance();
+  Admit();
+  for (Request* req : done_) req->waiter.resume();
+  done_.clear();
+  RunPosted();
+}
 
-    // Resume the waiters only once libcurl is done with its messages: a
-    // waiter may start or end other requests.
-    CURLMsg* msg;
-    int left;
-    while ((msg = curl_multi_info_read(s.multi, &left)) != nullptr) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Request* req = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &req);
-      req->Finish(msg->data.result);
-      req->finished = true;
-      done.push_back(req);
-    }
-    // A sink that refused a piece outside libcurl's callback ends its
-    // transfer here, as a refusal from within the callback would have.
-    for (Request* req : refused) {
-      if (req->finished) continue;
-      req->Finish(CURLE_OK);
-      req->finished = true;
-      done.push_back(req);
-    }
-    refused.clear();
-    // Their handles go back to the pool before the queued requests start,
-    // which take them over instead of making new ones.
-    for (Request* req : done) {
-      if (req->draining) {
-        req->draining = false;
-        // Mostly the first: small bodies end in the order their headers came.
-        auto it = std::find(s.draining.begin(), s.draining.end(), req);
-        if (it != s.draining.end()) s.draining.erase(it);
-      }
-      // One still in the middle of its body loses its connection here.
-      curl_multi_remove_handle(s.multi, req->easy);
-      s.Release(std::exchange(req->easy, nullptr), req->read_size);
-      --s.active;
-      s.engine->pacer_.OnEnd(req->host, std::exchange(req->ticket, {}));
-    }
-    // Here, with the ended transfers out and no new one in yet, a thread
-    // above its share has the fewest transfers that may hold connections.
-    if (s.held != s.target) s.Rebalance();
-    // Held requests came before those waiting for a slot. Those held for
-    // their host's room ask again at once when another request to it ended
-    // or its room grew, on this thread or another.
-    if (s.room.exchange(false, std::memory_order_acquire)) {
-      auto woken = std::chrono::steady_clock::now();
-      for (PacedHost& h : s.paced) h.next = std::min(h.next, woken);
-    }
-    if (s.paced_count > 0)
-      s.ReleasePaced(std::chrono::steady_clock::now(), &done);
-    while (s.active < s.admission.slots() && !s.requests_waiting.empty()) {
-      Request* next = s.requests_waiting.front();
-      s.requests_waiting.pop_front();
-      if (!s.Start(next)) done.push_back(next);
-    }
-    for (Request* req : done) req->waiter.resume();
-    done.clear();
+int Engine::Worker::WaitTimeout(
+    std::chrono::steady_clock::time_point now) const {
+  std::optional<std::chrono::steady_clock::time_point> timer = multi->Timer();
+  int timeout = timer ? MillisUntil(*timer, now) : -1;
+  auto wake_by = [&](std::chrono::steady_clock::time_point t) {
+    int until = MillisUntil(t, now);
+    timeout = timeout < 0 ? until : std::min(timeout, until);
+  };
+  // While requests queue, wake up at the end of each window to see
+  // whether the thread idles enough to take more of them.
+  // Held requests count as waiting too: once their host has room, a
+  // full set of slots is what holds them.
+  if (admission.MayGrow(requests_waiting.size() + paced_count))
+    wake_by(window_start + kGrowWindow);
+  // A held request with a slot free wakes the thread when it may go.
+  if (paced_count > 0 && admission.HasFreeSlot(active)) wake_by(NextPaced());
+  if (!draining.empty()) wake_by(draining.front()->drain_until);
+  return timeout;
+}
 
-    {
-      MutexLock lock(&s.mu);
-      batch.swap(s.posted);
-      for (auto& fn : s.links_posted) s.links_waiting.push_back(std::move(fn));
-      s.links_posted.clear();
+void Engine::Worker::Dispatch(int ready) {
+  for (int i = 0; i < ready; ++i) {
+    if (!multi->Act(i)) continue;
+    // What libcurl read from this socket goes to the sinks before it
+    // reads the next: with thousands of slow streams, one turn serves
+    // hundreds of sockets, and their buffers would each hold storage
+    // until the turn's end.
+    FlushUndelivered(&refused_);
+  }
+  if (std::optional<std::chrono::steady_clock::time_point> timer =
+          multi->Timer();
+      timer && std::chrono::steady_clock::now() >= *timer) {
+    multi->ActOnTimer();
+    FlushUndelivered(&refused_);
+  }
+  if (!draining.empty())
+    CutStalledDrains(std::chrono::steady_clock::now(), &refused_);
+}
+
+void Engine::Worker::Reap() {
+  // Resume the waiters only once libcurl is done with its messages: a
+  // waiter may start or end other requests.
+  CURLcode code = CURLE_OK;
+  while (CURL* easy = multi->NextDone(&code)) {
+    Request* req = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &req);
+    req->Finish(code);
+    req->finished = true;
+    done_.push_back(req);
+  }
+  // A sink that refused a piece outside libcurl's callback ends its
+  // transfer here, as a refusal from within the callback would have.
+  for (Request* req : refused_) {
+    if (req->finished) continue;
+    req->Finish(CURLE_OK);
+    req->finished = true;
+    done_.push_back(req);
+  }
+  refused_.clear();
+  // Their handles go back to the pool before the queued requests start,
+  // which take them over instead of making new ones.
+  for (Request* req : done_) {
+    if (req->draining) {
+      req->draining = false;
+      // Mostly the first: small bodies end in the order their headers came.
+      auto it = std::find(draining.begin(), draining.end(), req);
+      if (it != draining.end()) draining.erase(it);
     }
-    // Before the functions run: a request handed over by a thread that saw
-    // the work spread must find this thread's share set for it, not the
-    // one it had while it took no work. Whoever posted had read the new
-    // spread before taking the lock that this thread took since, so the
-    // load below reads it too.
-    if (size_t spread = s.engine->spread_.load(std::memory_order_relaxed);
-        spread != s.spread_seen) {
-      s.Respread(spread);
-    }
-    for (auto& fn : batch) fn();
-    batch.clear();
-    s.AdmitWaitingLinks();
-    s.TrimPool();
-    if (s.window_fresh) {
-      s.window_began_full = s.Taken() >= s.admission.slots();
-      s.window_fresh = false;
-    }
+    // One still in the middle of its body loses its connection here.
+    multi->Remove(req->easy);
+    Release(std::exchange(req->easy, nullptr), req->read_size);
+    --active;
+    engine->pacer_.OnEnd(req->host, std::exchange(req->ticket, {}));
+  }
+}
+
+void Engine::Worker::Admit() {
+  // Held requests came before those waiting for a slot. Those held for
+  // their host's room ask again at once when another request to it ended
+  // or its room grew, on this thread or another.
+  if (room.exchange(false, std::memory_order_acquire)) {
+    auto woken = std::chrono::steady_clock::now();
+    for (PacedHost& h : paced) h.next = std::min(h.next, woken);
+  }
+  if (paced_count > 0) ReleasePaced(std::chrono::steady_clock::now(), &done_);
+  while (admission.HasFreeSlot(active) && !requests_waiting.empty()) {
+    Request* next = requests_waiting.front();
+    requests_waiting.pop_front();
+    if (!Start(next)) done_.push_back(next);
+  }
+}
+
+void Engine::Worker::RunPosted() {
+  {
+    MutexLock lock(&mu);
+    batch_.swap(posted);
+    for (auto& fn : links_posted) links_waiting.push_back(std::move(fn));
+    links_posted.clear();
+  }
+  // Before the functions run: a request handed over by a thread that saw
+  // the work spread must find this thread's share set for it, not the
+  // one it had while it took no work. Whoever posted had read the new
+  // spread before taking the lock that this thread took since, so the
+  // load below reads it too.
+  if (size_t spread = engine->spread_.load(std::memory_order_relaxed);
+      spread != spread_seen) {
+    Respread(spread);
+  }
+  for (auto& fn : batch_) fn();
+  batch_.clear();
+  AdmitWaitingLinks();
+  TrimPool();
+  if (window_fresh) {
+    window_began_full = !admission.HasFreeSlot(Taken());
+    window_fresh = false;
   }
 }
 
@@ -355,11 +295,8 @@ void Engine::Worker::TrimPool() {
 }
 
 void Engine::Worker::AdmitWaitingLinks() {
-  // Each started function is a download that asks for one request at a
-  // time; with as many waiting as there are slots, a slot that frees has a
-  // request to take at once, and the window sees requests queue.
-  while (!links_waiting.empty() && requests_waiting.size() + paced_count <
-                                       static_cast<size_t>(admission.slots())) {
+  while (!links_waiting.empty() &&
+         admission.MayAdmitLink(requests_waiting.size(), paced_count)) {
     std::function<void()> fn = std::move(links_waiting.front());
     links_waiting.pop_front();
     fn();
@@ -426,7 +363,8 @@ void Engine::Worker::ReleasePaced(std::chrono::steady_clock::time_point now,
                                   std::vector<Request*>* failed) {
   HostPacer& pacer = engine->pacer_;
   for (PacedHost& h : paced) {
-    while (!h.requests.empty() && h.next <= now && active < admission.slots()) {
+    while (!h.requests.empty() && h.next <= now &&
+           admission.HasFreeSlot(active)) {
       Request* req = h.requests.front();
       auto next = pacer.Admit(h.host, now, index, &req->ticket);
       if (next > now) {
@@ -459,7 +397,7 @@ bool Engine::Worker::Launch(Request* req) {
     engine->pacer_.OnEnd(req->host, std::exchange(req->ticket, {}));
     return false;
   }
-  CURLMcode code = curl_multi_add_handle(multi, req->easy);
+  CURLMcode code = multi->Add(req->easy);
   if (code != CURLM_OK) {
     req->result = Result{Result::kNoAnswer,
                          GetError(req->url, curl_multi_strerror(code))};

@@ -13,12 +13,14 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "http/admission.h"
 #include "http/buffer_pool.h"
 #include "http/client.h"
+#include "http/multi.h"
 #include "http/request.h"
 #include "util/error.h"
 #include "util/mutex.h"
@@ -26,11 +28,13 @@
 namespace quernfeld::http {
 
 struct Engine::Worker {
-  CURLM* multi = nullptr;
-  int epoll_fd = -1;
-  int wake_fd = -1;
-  bool timer_armed = false;
-  std::chrono::steady_clock::time_point deadline;
+  Worker() = default;
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // libcurl's multi handle and the sockets' epoll set (multi.h).
+  std::unique_ptr<Multi> multi;
 
   // Closures for this thread, from any thread: Post's run at the next turn
   // of the loop, PostWhenRoom's join `links_waiting`.
@@ -131,11 +135,30 @@ struct Engine::Worker {
   // Hands what the requests of `undelivered` hold to their sinks; those
   // whose sinks refuse join `refused`.
   void FlushUndelivered(std::vector<Request*>* refused);
-  // Makes the multi handle, the epoll set and the wake-up counter; libcurl
-  // keeps `idle_connections` at most in the thread's cache.
-  Error Setup(long idle_connections);
+  // Takes over `m` and makes the TLS session cache.
+  Error Setup(std::unique_ptr<Multi> m);
   // The thread's loop; never returns.
   void Run() EXCLUDES(mu);
+  // One turn of it: wait, dispatch, reap, admit, resume the requests that
+  // ended, run posted work.
+  void Turn() EXCLUDES(mu);
+  // How long to wait for the sockets at `now`: until libcurl's timer, the
+  // end of a window that may grow the slots, the time a held request may
+  // go, or a drain's cut, whichever comes first; -1 for no limit.
+  int WaitTimeout(std::chrono::steady_clock::time_point now) const;
+  // Lets libcurl act on the `ready` sockets and on its timer, handing what
+  // it read to the sinks, and cuts the stalled drains; those whose sinks
+  // refused join `refused_`.
+  void Dispatch(int ready);
+  // Ends the transfers that libcurl says have ended and those of
+  // `refused_`, into `done_`, and takes their handles back.
+  void Reap();
+  // Starts the held requests that may go, then the queued ones, while
+  // slots are free; those that fail to start join `done_`.
+  void Admit();
+  // Runs the posted closures, after the share is set for a new spread,
+  // and then the waiting links that have room.
+  void RunPosted() EXCLUDES(mu);
   // Lets libcurl open `cap` connections at most, and the thread run as many
   // requests; a cap of 0 runs none.
   void SetCap(long cap);
@@ -160,7 +183,7 @@ struct Engine::Worker {
   std::chrono::steady_clock::time_point NextPaced() const;
   // Start(req) when a slot is free; otherwise queues it, which is true too.
   bool StartOrQueue(Request* req) {
-    if (active >= admission.slots()) {
+    if (!admission.HasFreeSlot(active)) {
       requests_waiting.push_back(req);
       return true;
     }
@@ -210,6 +233,13 @@ struct Engine::Worker {
   // Takes the share of one thread of `spread` and deals the waiting links
   // out to them.
   void Respread(size_t spread);
+
+  // The loop's own: the requests that ended in this turn, and those whose
+  // sinks refused a piece outside of libcurl's callbacks, which end there;
+  // the posted closures of the turn.
+  std::vector<Request*> done_;
+  std::vector<Request*> refused_;
+  std::vector<std::function<void()>> batch_;
 };
 
 // The worker whose thread this is; null on other threads.
