@@ -28,7 +28,7 @@ constexpr int kStart = static_cast<int>(kStartInFlight);
 std::string UrlOf(CURL* easy) {
   Engine::Request* req = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, &req);
-  return req->url;
+  return req->url();
 }
 
 // libcurl's multi handle as the loop sees it, with no socket behind it:
@@ -82,23 +82,15 @@ std::string Url(const std::string& host, int n) {
 class WorkerTest : public testing::Test {
  protected:
   WorkerTest() {
-    engine_.pacer_.SetWaker([this](size_t i) {
-      Engine::Worker& w = *engine_.workers_[i];
-      w.room.store(true, std::memory_order_release);
-      w.Wake();
-    });
+    engine_.pacer_.SetWaker([this](size_t i) { worker(i)->NoteRoom(); });
   }
 
   // A worker that, among `spread` threads taking work, may hold
   // `connections`: its slots are the fewer of these and the initial count.
   Engine::Worker* AddWorker(size_t spread, long connections) {
-    auto w = std::make_unique<Engine::Worker>();
-    w->engine = &engine_;
-    w->index = engine_.workers_.size();
-    w->spread_seen = spread;
+    auto w = std::make_unique<Engine::Worker>(&engine_, engine_.workers_.size(),
+                                              spread, connections);
     engine_.spread_.store(spread);
-    w->admission.Respread(spread, false);
-    w->held = w->target = connections;
     auto fake = std::make_unique<FakeMulti>();
     fakes_.push_back(fake.get());
     Error err = w->Setup(std::move(fake));
@@ -106,15 +98,14 @@ class WorkerTest : public testing::Test {
     engine_.workers_.push_back(std::move(w));
     return engine_.workers_.back().get();
   }
-  FakeMulti& fake(const Engine::Worker* w) { return *fakes_.at(w->index); }
+  FakeMulti& fake(const Engine::Worker* w) { return *fakes_.at(w->index()); }
   Engine::Worker* worker(size_t i) { return engine_.workers_.at(i).get(); }
 
   // Asks `w` for a GET of `url`, as a download's co_await does.
   void Get(Engine::Worker* w, std::string url) {
-    auto req = std::make_unique<Engine::Request>();
-    req->url = std::move(url);
-    req->waiter = std::noop_coroutine();
-    EXPECT_TRUE(w->StartOrQueue(req.get()));
+    auto req = std::make_unique<Engine::Request>(std::move(url), nullptr);
+    req->SetWaiter(std::noop_coroutine());
+    EXPECT_TRUE(w->Submit(req.get()));
     requests_.push_back(std::move(req));
   }
 
@@ -135,16 +126,16 @@ namespace {
 
 TEST_F(WorkerTest, SlotsAreNeverExceededAndFreedSlotsFillInOrder) {
   Engine::Worker* w = AddWorker(15, 16);
-  ASSERT_EQ(w->admission.slots(), 16);
+  ASSERT_EQ(w->slots(), 16);
   FakeMulti& m = fake(w);
   for (int i = 0; i < 40; ++i) Get(w, Url("host" + std::to_string(i), i));
   EXPECT_EQ(m.in_flight.size(), 16u);
-  EXPECT_EQ(w->requests_waiting.size(), 24u);
+  EXPECT_EQ(w->queued(), 24u);
   // Ends of one, several and every transfer in a turn.
   for (size_t ends : {1, 5, 16, 16, 16}) {
     for (size_t i = 0; i < std::min(ends, m.in_flight.size()); ++i) m.End(i);
     w->Turn();
-    EXPECT_TRUE(m.in_flight.size() == 16 || w->requests_waiting.empty())
+    EXPECT_TRUE(m.in_flight.size() == 16 || (w->queued() == 0))
         << m.in_flight.size() << " in flight";
   }
   EXPECT_EQ(m.most, 16u);
@@ -165,8 +156,8 @@ TEST_F(WorkerTest, HeldRequestsGoBeforeQueuedOnes) {
   Get(w, Url("queued", 0));
   Get(w, Url("queued", 1));
   ASSERT_EQ(m.in_flight.size(), 16u);
-  ASSERT_EQ(w->paced_count, 2u);
-  ASSERT_EQ(w->requests_waiting.size(), 2u);
+  ASSERT_EQ(w->HeldCount(), 2);
+  ASSERT_EQ(w->queued(), 2u);
   struct Step {
     const char* ends;  // the host of the transfer that ends
     std::string starts;
@@ -210,7 +201,7 @@ TEST_F(WorkerTest, LinksStartOnlyWhileFewerWaitThanThereAreSlots) {
     FakeMulti& m = fake(w);
     int run = 0;
     for (int i = 0; i < 100; ++i) {
-      std::string host = c.one_host ? "one" + std::to_string(w->index)
+      std::string host = c.one_host ? "one" + std::to_string(w->index())
                                     : "link" + std::to_string(i);
       w->Post(
           [this, w, &run, host, i] {
@@ -269,7 +260,7 @@ TEST_F(WorkerTest, RespreadDealsWaitingLinksInTurnKeepingTheirOrder) {
   Engine::Worker* first = AddWorker(1, 16);
   Engine::Worker* second = AddWorker(1, 0);
   Engine::Worker* third = AddWorker(1, 0);
-  ASSERT_EQ(second->admission.slots(), 0);
+  ASSERT_EQ(second->slots(), 0);
   std::vector<std::pair<size_t, int>> ran;  // the thread, the link
   size_t turn_of = 0;
   for (int i = 0; i < 42; ++i) {
@@ -287,7 +278,7 @@ TEST_F(WorkerTest, RespreadDealsWaitingLinksInTurnKeepingTheirOrder) {
   // thread on, each thread keeping them in order.
   SetSpread(3, 16, 32);
   for (Engine::Worker* w : {first, second, third}) {
-    turn_of = w->index;
+    turn_of = w->index();
     w->Turn();
   }
   EXPECT_EQ(ran, (std::vector<std::pair<size_t, int>>{
