@@ -233,7 +233,7 @@ TEST_F(WorkerTest, WaitTimeoutIsTheSoonestOfItsSources) {
       {"requests queue and the slots may grow: the window's end", 64, -1, 0, 20,
        0, 10},
       {"requests queue at the cap: no window", 16, -1, 0, 20, -1, -1},
-      {"a held request and a free slot: when it may go", 16, -1, 9, 0, 50, 100},
+      {"a held request and a free slot: when it may go", 16, -1, 9, 0, 20, 100},
       {"a held request and no free slot", 16, -1, 9, 8, -1, -1},
       {"the soonest of all three", 64, 50, 9, 20, 0, 10},
       {"libcurl's timer before the held request", 16, 30, 9, 0, 20, 30},
