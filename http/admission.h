@@ -44,6 +44,18 @@ class SlotPolicy {
   // Whether the end of a window could bring more slots: requests wait and
   // the slots are below the cap.
   bool MayGrow(size_t queued) const { return queued > 0 && slots_ < cap_; }
+  // Whether a thread with `active` requests in flight, or taking a slot,
+  // may hand libcurl one more: the one test of a free slot.
+  bool HasFreeSlot(long active) const { return active < slots_; }
+  // Whether a waiting link may start its download, with `waiting` requests
+  // queued for a slot and `held` held for their host: while fewer wait
+  // than there are slots. Each started link is a download that asks for
+  // one request at a time; with as many waiting as there are slots, a slot
+  // that frees has a request to take at once, and the window sees requests
+  // queue.
+  bool MayAdmitLink(size_t waiting, size_t held) const {
+    return waiting + held < static_cast<size_t>(slots_);
+  }
 
   // The thread may hold `cap` connections now (0 for none): the slots are
   // raised to the initial count and held to `cap`.

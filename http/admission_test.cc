@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-
 namespace quernfeld::http {
 namespace {
 
@@ -160,6 +159,35 @@ TEST(AdmissionTest, CapAndSpreadBoundTheSlots) {
   EXPECT_EQ(policy.slots(), 32);
   policy.SetCap(32);
   EXPECT_FALSE(policy.MayGrow(100)) << "at the cap";
+}
+
+TEST(AdmissionTest, FreeSlotsAndRoomForLinks) {
+  // 16 slots: one thread of many taking work, well below the cap.
+  SlotPolicy policy;
+  policy.Respread(15, false);
+  policy.SetCap(664);
+  ASSERT_EQ(policy.slots(), 16);
+  struct Slot {
+    long active;
+    bool free;
+  } slots[] = {{0, true}, {15, true}, {16, false}, {17, false}};
+  for (const Slot& c : slots) {
+    EXPECT_EQ(policy.HasFreeSlot(c.active), c.free) << c.active << " active";
+  }
+  // Queued and held requests count alike against the slots.
+  struct Link {
+    size_t waiting, held;
+    bool admits;
+  } links[] = {{0, 0, true},   {15, 0, true},  {0, 15, true}, {8, 7, true},
+               {16, 0, false}, {0, 16, false}, {8, 8, false}, {20, 3, false}};
+  for (const Link& c : links) {
+    EXPECT_EQ(policy.MayAdmitLink(c.waiting, c.held), c.admits)
+        << c.waiting << " waiting, " << c.held << " held";
+  }
+  // With no slots, as on a thread that takes no work, nothing goes.
+  SlotPolicy none;
+  EXPECT_FALSE(none.HasFreeSlot(0));
+  EXPECT_FALSE(none.MayAdmitLink(0, 0));
 }
 
 TEST(AdmissionTest, WorkSpreadsOnceAtTheFourthLargeBody) {

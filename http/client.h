@@ -126,8 +126,8 @@ class Engine final : public task::Executor {
   // takes no more at once; 0 before Init.
   static long RequestsHeld();
 
-  struct Request;
-  struct Worker;
+  class Request;
+  class Worker;
   class GetAwaiter {
    public:
     GetAwaiter(std::string url, BodySink* sink);
@@ -156,6 +156,9 @@ class Engine final : public task::Executor {
   Engine& operator=(const Engine&) = delete;
 
  private:
+  // Drives workers through a fake multi handle (worker_test.cc).
+  friend class WorkerTest;
+
   // Counts an answer whose body will be `length` bytes long, towards
   // spreading the work over every thread (admission.h).
   void NoteBody(int64_t length);
@@ -187,10 +190,8 @@ class Engine final : public task::Executor {
   std::atomic<long> unclaimed_{0};
   // Whether TLS connections verify against the store of trust_store.h.
   bool shared_trust_store_ = false;
-  // The hosts that said slow down, shared by every thread, and the
-  // requests that wait for them, over all threads.
+  // The hosts that said slow down, shared by every thread.
   HostPacer pacer_;
-  std::atomic<long> requests_held_{0};
 };
 
 }  // namespace quernfeld::http

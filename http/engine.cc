@@ -64,21 +64,16 @@ Error Engine::Init() {
   // Room for every worker before the first thread starts: a running thread
   // may read the list, which must not move under it.
   e->workers_.reserve(count);
-  e->pacer_.SetWaker([e](size_t worker) {
-    Worker& w = *e->workers_[worker];
-    w.room.store(true, std::memory_order_release);
-    w.Wake();
-  });
+  e->pacer_.SetWaker([e](size_t worker) { e->workers_[worker]->NoteRoom(); });
   for (size_t i = 0; i < count; ++i) {
-    auto worker = std::make_unique<Worker>();
-    worker->engine = e;
-    worker->index = i;
-    worker->spread_seen = spread;
-    worker->admission.Respread(spread, false);
     // The threads beyond the first take no work, and hold no connection,
     // until the work spreads.
-    worker->held = worker->target = i < spread ? e->budget_.first_share : 0;
-    if (Error err = worker->Setup(e->budget_.share); !err.ok()) return err;
+    auto worker = std::make_unique<Worker>(
+        e, i, spread, i < spread ? e->budget_.first_share : 0);
+    std::unique_ptr<Multi> multi;
+    if (Error err = NewCurlMulti(e->budget_.share, &multi); !err.ok())
+      return err;
+    if (Error err = worker->Setup(std::move(multi)); !err.ok()) return err;
     Worker* w = worker.get();
     if (Error err = task::StartThread("http", [w] { w->Run(); }); !err.ok())
       return err;
@@ -94,7 +89,9 @@ long Engine::RequestsHeld() {
   // Not those that wait while a host's first answers come, as every host's
   // first requests beyond kStartInFlight do.
   if (!g_engine || !g_engine->pacer_.holds_back()) return 0;
-  return g_engine->requests_held_.load(std::memory_order_relaxed);
+  long held = 0;
+  for (const auto& w : g_engine->workers_) held += w->HeldCount();
+  return held;
 }
 
 Engine::Engine() = default;
@@ -129,15 +126,16 @@ void Engine::NoteBody(int64_t length) {
 
 Engine::Worker* Engine::Elsewhere(const Worker* worker) {
   size_t spread = spread_.load(std::memory_order_relaxed);
-  if (!PassesOnWhenFull(worker->index, spread, workers_.size())) return nullptr;
+  if (!PassesOnWhenFull(worker->index(), spread, workers_.size()))
+    return nullptr;
   size_t i = NextTurn(spread);
-  return i == worker->index ? nullptr : workers_[i].get();
+  return i == worker->index() ? nullptr : workers_[i].get();
 }
 
 void Engine::GiveBack(long connections) {
   unclaimed_.fetch_add(connections);
   for (auto& w : workers_) {
-    if (w->wants.load()) w->Wake();
+    if (w->wants()) w->Wake();
   }
 }
 
@@ -156,39 +154,33 @@ long Engine::ShareFor(size_t spread) const {
 }
 
 Engine::GetAwaiter::GetAwaiter(std::string url, BodySink* sink)
-    : request_(std::make_unique<Request>()) {
-  request_->url = std::move(url);
-  request_->sink = sink;
-}
+    : request_(std::make_unique<Request>(std::move(url), sink)) {}
 
 Engine::GetAwaiter::GetAwaiter(GetAwaiter&&) noexcept = default;
 Engine::GetAwaiter::~GetAwaiter() = default;
 
 bool Engine::GetAwaiter::await_suspend(std::coroutine_handle<> h) {
   Request& req = *request_;
-  req.waiter = h;
+  req.SetWaiter(h);
   Worker* worker = tls_worker;
   if (worker == nullptr) {
-    req.result =
-        Result{Result::kNoAnswer, GetError(req.url, "not on an engine thread")};
+    req.Fail(GetError(req.url(), "not on an engine thread"));
     return false;
   }
   // A request that a first thread has no slot for, once the work has
   // spread, goes to the next thread in turn, where the download then goes
   // on (PassesOnWhenFull).
-  if (worker->active >= worker->admission.slots()) {
-    if (Worker* other = worker->engine->Elsewhere(worker)) {
+  if (!worker->HasFreeSlot()) {
+    if (Worker* other = worker->engine()->Elsewhere(worker)) {
       other->Post([other, r = &req] {
-        if (!other->StartOrQueue(r)) r->waiter.resume();
+        if (!other->Submit(r)) r->Resume();
       });
       return true;
     }
   }
-  return worker->StartOrQueue(&req);
+  return worker->Submit(&req);
 }
 
-Result Engine::GetAwaiter::await_resume() {
-  return std::move(request_->result);
-}
+Result Engine::GetAwaiter::await_resume() { return request_->TakeResult(); }
 
 }  // namespace quernfeld::http

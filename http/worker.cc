@@ -1,16 +1,12 @@
-// One engine thread's loop: epoll and libcurl's multi interface, the
+// One engine thread's loop over its sockets and libcurl (multi.h), the
 // closures posted to it, its slots and the requests waiting for one, and
 // its share of the connections. Run by that thread alone, except Post and
 // Wake, which any thread may call.
 #include "http/worker.h"
 
-#include <errno.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <utility>
 
 #include "http/budget.h"
@@ -42,74 +38,33 @@ int MillisUntil(std::chrono::steady_clock::time_point t,
   return static_cast<int>(std::clamp<long>(left, 0, INT_MAX));
 }
 
-// libcurl keeps a pointer per socket for us; a non-null one marks a socket
-// already in the epoll set, so that a change is one epoll_ctl, not a failed
-// MOD and then an ADD.
-int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
-  auto* w = static_cast<Engine::Worker*>(userp);
-  if (what == CURL_POLL_REMOVE) {
-    epoll_ctl(w->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);  // may be closed
-    return 0;
-  }
-  epoll_event ev{};
-  ev.data.fd = fd;
-  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
-  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
-  // A descriptor closed without a REMOVE and opened again may be known to
-  // one side only: the other operation then does it.
-  if (socketp != nullptr) {
-    if (epoll_ctl(w->epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
-      epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, fd, &ev);
-  } else {
-    if (epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
-      epoll_ctl(w->epoll_fd, EPOLL_CTL_MOD, fd, &ev);
-    curl_multi_assign(w->multi, fd, w);
-  }
-  return 0;
-}
-
 }  // namespace
 
-Error Engine::Worker::Setup(long idle_connections) {
-  multi = curl_multi_init();
-  epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!multi) return Error::Msg("curl_multi_init failed");
-  if (epoll_fd < 0) return Error::Errno("epoll_create1", "", errno);
-  if (wake_fd < 0) return Error::Errno("eventfd", "", errno);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = wake_fd;
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
-    return Error::Errno("epoll_ctl", "", errno);
-  }
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(
-      multi, CURLMOPT_TIMERFUNCTION,
-      +[](CURLM*, long timeout_ms, void* userp) -> int {
-        auto* w = static_cast<Worker*>(userp);
-        w->timer_armed = timeout_ms >= 0;
-        w->deadline = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(timeout_ms);
-        return 0;
-      });
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  // No more idle connections than the thread's share once the work has
-  // spread, even while the cap is higher: then a first thread's connections
-  // beyond that share are those its transfers use, and they go as the
-  // transfers end (StillHeld). Were they kept, as many as the cap, a first
-  // thread that had many in use before the spread and little work after
-  // would hold them for good, and the other threads could not have their
-  // shares. So a first thread keeps idle only a part of what it may open.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle_connections);
-  SetCap(held);
-  window_start = std::chrono::steady_clock::now();
+Engine::Worker::~Worker() {
+  for (CURL* easy : pool_) curl_easy_cleanup(easy);
+  for (CURL* easy : large_pool_) curl_easy_cleanup(easy);
+  if (share_) curl_share_cleanup(share_);
+}
 
-  share = curl_share_init();
-  if (!share) return Error::Msg("curl_share_init failed");
-  if (CURLSHcode code =
-          curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+Engine::Worker::Worker(Engine* engine, size_t index, size_t spread,
+                       long connections)
+    : engine_(engine),
+      index_(index),
+      spread_seen_(spread),
+      held_(connections),
+      target_(connections) {
+  admission_.Respread(spread, false);
+}
+
+Error Engine::Worker::Setup(std::unique_ptr<Multi> multi) {
+  multi_ = std::move(multi);
+  SetCap(held_);
+  window_start_ = std::chrono::steady_clock::now();
+
+  share_ = curl_share_init();
+  if (!share_) return Error::Msg("curl_share_init failed");
+  if (CURLSHcode code = curl_share_setopt(share_, CURLSHOPT_SHARE,
+                                          CURL_LOCK_DATA_SSL_SESSION);
       code != CURLSHE_OK) {
     return Error::Msg(std::string("curl_share_setopt: ") +
                       curl_share_strerror(code));
@@ -119,255 +74,241 @@ Error Engine::Worker::Setup(long idle_connections) {
 
 void Engine::Worker::SetCap(long cap) {
   // 0 would mean no cap at all to libcurl; with no slots nothing runs.
-  if (cap > 0) curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, cap);
-  admission.SetCap(cap);
+  if (cap > 0) multi_->SetMaxConnections(cap);
+  admission_.SetCap(cap);
 }
 
 void Engine::Worker::Rebalance() {
-  if (held > target) {
-    long still = StillHeld(target, held, active);
-    if (still < held) {
-      engine->GiveBack(held - still);
-      held = still;
+  if (held_ > target_) {
+    long still = StillHeld(target_, held_, active_);
+    if (still < held_) {
+      engine_->GiveBack(held_ - still);
+      held_ = still;
     }
-  } else if (held < target) {
-    wants.store(true);
-    long got = engine->TakeBack(target - held);
+  } else if (held_ < target_) {
+    wants_.store(true);
+    long got = engine_->TakeBack(target_ - held_);
     if (got > 0) {
-      held += got;
-      SetCap(held);
+      held_ += got;
+      SetCap(held_);
     }
-    if (held == target) wants.store(false);
+    if (held_ == target_) wants_.store(false);
   }
 }
 
 void Engine::Worker::Respread(size_t spread) {
-  size_t before = std::exchange(spread_seen, spread);
-  admission.Respread(
-      spread, active > 0 || !requests_waiting.empty() || paced_count > 0);
-  target = engine->ShareFor(spread);
+  size_t before = std::exchange(spread_seen_, spread);
+  admission_.Respread(
+      spread, active_ > 0 || !requests_waiting_.empty() || HeldRequests() > 0);
+  target_ = engine_->ShareFor(spread);
   // From now on libcurl opens no more than the new share for this thread.
-  SetCap(std::min(held, target));
+  SetCap(std::min(held_, target_));
   Rebalance();
   // The links waiting here are dealt out in turn to every thread, this one
   // included, each keeping their order. A thread that took no work before
   // has only what others dealt it.
-  if (index >= before) return;
+  if (index_ >= before) return;
   std::deque<std::function<void()>> kept;
-  size_t turn = index;
-  for (auto& fn : links_waiting) {
+  size_t turn = index_;
+  for (auto& fn : links_waiting_) {
     size_t to = turn++ % spread;
-    if (to == index) {
+    if (to == index_) {
       kept.push_back(std::move(fn));
     } else {
-      engine->workers_[to]->Post(std::move(fn), true);
+      engine_->workers_[to]->Post(std::move(fn), true);
     }
   }
-  links_waiting.swap(kept);
-}
-
-void Engine::Worker::Wake() {
-  uint64_t one = 1;
-  // A full counter already means "wake up"; nothing else can fail here.
-  [[maybe_unused]] ssize_t n = write(wake_fd, &one, sizeof one);
+  links_waiting_.swap(kept);
 }
 
 void Engine::Worker::Post(std::function<void()> fn, bool when_room) {
   bool was_empty;
   {
-    MutexLock lock(&mu);
-    was_empty = posted.empty() && links_posted.empty();
-    (when_room ? links_posted : posted).push_back(std::move(fn));
+    MutexLock lock(&mu_);
+    was_empty = posted_.empty() && links_posted_.empty();
+    (when_room ? links_posted_ : posted_).push_back(std::move(fn));
   }
   if (was_empty) Wake();
 }
 
 void Engine::Worker::Run() {
   tls_worker = this;
-  Worker& s = *this;
-  std::vector<epoll_event> events(1024);
-  std::vector<std::function<void()>> batch;
-  // Requests whose transfers ended in this turn, and those whose sink
-  // refused a piece outside of libcurl's callbacks, which end here.
-  std::vector<Request*> done;
-  std::vector<Request*> refused;
-  int running = 0;
-  for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    int timeout = s.timer_armed ? MillisUntil(s.deadline, now) : -1;
-    auto wake_by = [&](std::chrono::steady_clock::time_point t) {
-      int until = MillisUntil(t, now);
-      timeout = timeout < 0 ? until : std::min(timeout, until);
-    };
-    // While requests queue, wake up at the end of each window to see
-    // whether the thread idles enough to take more of them.
-    // Held requests count as waiting too: once their host has room, a
-    // full set of slots is what holds them.
-    if (s.admission.MayGrow(s.requests_waiting.size() + s.paced_count))
-      wake_by(s.window_start + kGrowWindow);
-    // A held request with a slot free wakes the thread when it may go.
-    if (s.paced_count > 0 && s.active < s.admission.slots())
-      wake_by(s.NextPaced());
-    if (!s.draining.empty()) wake_by(s.draining.front()->drain_until);
-    int n = epoll_wait(s.epoll_fd, events.data(),
-                       static_cast<int>(events.size()), timeout);
-    auto woke = std::chrono::steady_clock::now();
-    s.window_idle += woke - now;
-    s.EndWindowIfDue(woke);
-    for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == s.wake_fd) {
-        uint64_t count;
-        [[maybe_unused]] ssize_t r = read(s.wake_fd, &count, sizeof count);
-        continue;
-      }
-      int flags = 0;
-      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
-      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-      if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(s.multi, fd, flags, &running);
-      // What libcurl read from this socket goes to the sinks before it
-      // reads the next: with thousands of slow streams, one turn serves
-      // hundreds of sockets, and their buffers would each hold storage
-      // until the turn's end.
-      s.FlushUndelivered(&refused);
-    }
-    if (s.timer_armed && std::chrono::steady_clock::now() >= s.deadline) {
-      s.timer_armed = false;  // the callback may arm it again
-      curl_multi_socket_action(s.multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      s.FlushUndelivered(&refused);
-    }
+  for (;;) Turn();
+}
 
-    if (!s.draining.empty())
-      s.CutStalledDrains(std::chrono::steady_clock::now(), &refused);
+void Engine::Worker::Turn() {
+  auto now = std::chrono::steady_clock::now();
+  int ready = multi_->Wait(WaitTimeout(now));
+  auto woke = std::chrono::steady_clock::now();
+  window_idle_ += woke - now;
+  EndWindowIfDue(woke);
+  Dispatch(ready);
+  Reap();
+  // Here, with the ended transfers out and no new one in yet, a thread
+  // above its share has the fewest transfers that may hold connections.
+  if (held_ != target_) Rebalance();
+  Admit();
+  for (Request* req : done_) req->Resume();
+  done_.clear();
+  RunPosted();
+}
 
-    // Resume the waiters only once libcurl is done with its messages: a
-    // waiter may start or end other requests.
-    CURLMsg* msg;
-    int left;
-    while ((msg = curl_multi_info_read(s.multi, &left)) != nullptr) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Request* req = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &req);
-      req->Finish(msg->data.result);
-      req->finished = true;
-      done.push_back(req);
-    }
-    // A sink that refused a piece outside libcurl's callback ends its
-    // transfer here, as a refusal from within the callback would have.
-    for (Request* req : refused) {
-      if (req->finished) continue;
-      req->Finish(CURLE_OK);
-      req->finished = true;
-      done.push_back(req);
-    }
-    refused.clear();
-    // Their handles go back to the pool before the queued requests start,
-    // which take them over instead of making new ones.
-    for (Request* req : done) {
-      if (req->draining) {
-        req->draining = false;
-        // Mostly the first: small bodies end in the order their headers came.
-        auto it = std::find(s.draining.begin(), s.draining.end(), req);
-        if (it != s.draining.end()) s.draining.erase(it);
-      }
-      // One still in the middle of its body loses its connection here.
-      curl_multi_remove_handle(s.multi, req->easy);
-      s.Release(std::exchange(req->easy, nullptr), req->read_size);
-      --s.active;
-      s.engine->pacer_.OnEnd(req->host, std::exchange(req->ticket, {}));
-    }
-    // Here, with the ended transfers out and no new one in yet, a thread
-    // above its share has the fewest transfers that may hold connections.
-    if (s.held != s.target) s.Rebalance();
-    // Held requests came before those waiting for a slot. Those held for
-    // their host's room ask again at once when another request to it ended
-    // or its room grew, on this thread or another.
-    if (s.room.exchange(false, std::memory_order_acquire)) {
-      auto woken = std::chrono::steady_clock::now();
-      for (PacedHost& h : s.paced) h.next = std::min(h.next, woken);
-    }
-    if (s.paced_count > 0)
-      s.ReleasePaced(std::chrono::steady_clock::now(), &done);
-    while (s.active < s.admission.slots() && !s.requests_waiting.empty()) {
-      Request* next = s.requests_waiting.front();
-      s.requests_waiting.pop_front();
-      if (!s.Start(next)) done.push_back(next);
-    }
-    for (Request* req : done) req->waiter.resume();
-    done.clear();
+int Engine::Worker::WaitTimeout(
+    std::chrono::steady_clock::time_point now) const {
+  std::optional<std::chrono::steady_clock::time_point> timer = multi_->Timer();
+  int timeout = timer ? MillisUntil(*timer, now) : -1;
+  auto wake_by = [&](std::chrono::steady_clock::time_point t) {
+    int until = MillisUntil(t, now);
+    timeout = timeout < 0 ? until : std::min(timeout, until);
+  };
+  // While requests queue, wake up at the end of each window to see
+  // whether the thread idles enough to take more of them.
+  // Held requests count as waiting too: once their host has room, a
+  // full set of slots is what holds them.
+  if (admission_.MayGrow(requests_waiting_.size() + HeldRequests()))
+    wake_by(window_start_ + kGrowWindow);
+  // A held request with a slot free wakes the thread when it may go.
+  if (HeldRequests() > 0 && admission_.HasFreeSlot(active_))
+    wake_by(NextPaced());
+  if (!draining_.empty()) wake_by(draining_.front()->drain_until());
+  return timeout;
+}
 
-    {
-      MutexLock lock(&s.mu);
-      batch.swap(s.posted);
-      for (auto& fn : s.links_posted) s.links_waiting.push_back(std::move(fn));
-      s.links_posted.clear();
+void Engine::Worker::Dispatch(int ready) {
+  for (int i = 0; i < ready; ++i) {
+    if (!multi_->Act(i)) continue;
+    // What libcurl read from this socket goes to the sinks before it
+    // reads the next: with thousands of slow streams, one turn serves
+    // hundreds of sockets, and their buffers would each hold storage
+    // until the turn's end.
+    FlushUndelivered(&refused_);
+  }
+  if (std::optional<std::chrono::steady_clock::time_point> timer =
+          multi_->Timer();
+      timer && std::chrono::steady_clock::now() >= *timer) {
+    multi_->ActOnTimer();
+    FlushUndelivered(&refused_);
+  }
+  if (!draining_.empty())
+    CutStalledDrains(std::chrono::steady_clock::now(), &refused_);
+}
+
+void Engine::Worker::Reap() {
+  // Resume the waiters only once libcurl is done with its messages: a
+  // waiter may start or end other requests.
+  CURLcode code = CURLE_OK;
+  while (CURL* easy = multi_->NextDone(&code)) {
+    Request* req = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &req);
+    req->Finish(code);
+    done_.push_back(req);
+  }
+  // A sink that refused a piece outside libcurl's callback ends its
+  // transfer here, as a refusal from within the callback would have.
+  for (Request* req : refused_) {
+    if (req->finished()) continue;
+    req->Finish(CURLE_OK);
+    done_.push_back(req);
+  }
+  refused_.clear();
+  // Their handles go back to the pool before the queued requests start,
+  // which take them over instead of making new ones.
+  for (Request* req : done_) {
+    if (req->draining()) {
+      req->StopDraining();
+      // Mostly the first: small bodies end in the order their headers came.
+      auto it = std::find(draining_.begin(), draining_.end(), req);
+      if (it != draining_.end()) draining_.erase(it);
     }
-    // Before the functions run: a request handed over by a thread that saw
-    // the work spread must find this thread's share set for it, not the
-    // one it had while it took no work. Whoever posted had read the new
-    // spread before taking the lock that this thread took since, so the
-    // load below reads it too.
-    if (size_t spread = s.engine->spread_.load(std::memory_order_relaxed);
-        spread != s.spread_seen) {
-      s.Respread(spread);
-    }
-    for (auto& fn : batch) fn();
-    batch.clear();
-    s.AdmitWaitingLinks();
-    s.TrimPool();
-    if (s.window_fresh) {
-      s.window_began_full = s.Taken() >= s.admission.slots();
-      s.window_fresh = false;
-    }
+    // One still in the middle of its body loses its connection here.
+    multi_->Remove(req->easy());
+    req->ReleaseHandle();
+    --active_;
+    engine_->pacer_.OnEnd(req->host(), req->TakeTicket());
+  }
+}
+
+void Engine::Worker::Admit() {
+  // Held requests came before those waiting for a slot. Those held for
+  // their host's room ask again at once when another request to it ended
+  // or its room grew, on this thread or another.
+  if (room_.exchange(false, std::memory_order_acquire)) {
+    auto woken = std::chrono::steady_clock::now();
+    for (PacedHost& h : paced_) h.next = std::min(h.next, woken);
+  }
+  if (HeldRequests() > 0)
+    ReleasePaced(std::chrono::steady_clock::now(), &done_);
+  while (admission_.HasFreeSlot(active_) && !requests_waiting_.empty()) {
+    Request* next = requests_waiting_.front();
+    requests_waiting_.pop_front();
+    if (!Start(next)) done_.push_back(next);
+  }
+}
+
+void Engine::Worker::RunPosted() {
+  {
+    MutexLock lock(&mu_);
+    batch_.swap(posted_);
+    for (auto& fn : links_posted_) links_waiting_.push_back(std::move(fn));
+    links_posted_.clear();
+  }
+  // Before the functions run: a request handed over by a thread that saw
+  // the work spread must find this thread's share set for it, not the
+  // one it had while it took no work. Whoever posted had read the new
+  // spread before taking the lock that this thread took since, so the
+  // load below reads it too.
+  if (size_t spread = engine_->spread_.load(std::memory_order_relaxed);
+      spread != spread_seen_) {
+    Respread(spread);
+  }
+  for (auto& fn : batch_) fn();
+  batch_.clear();
+  AdmitWaitingLinks();
+  TrimPool();
+  if (window_fresh_) {
+    window_began_full_ = !admission_.HasFreeSlot(Taken());
+    window_fresh_ = false;
   }
 }
 
 void Engine::Worker::FlushUndelivered(std::vector<Request*>* refused) {
   // Nothing that has arrived waits for more to come, and the transfers
   // that ended are reported only after their last bytes.
-  for (Request* req : undelivered) {
-    req->in_undelivered = false;
-    if (!req->body || req->body->empty() || req->sink_stage != Result::kDone) {
-      continue;
-    }
-    if (!req->Flush()) refused->push_back(req);
+  for (Request* req : undelivered_) {
+    if (!req->FlushUndelivered()) refused->push_back(req);
   }
-  undelivered.clear();
+  undelivered_.clear();
 }
 
 void Engine::Worker::CutStalledDrains(std::chrono::steady_clock::time_point now,
                                       std::vector<Request*>* cut) {
-  while (!draining.empty() && draining.front()->drain_until <= now) {
-    Request* req = draining.front();
-    draining.pop_front();
-    req->draining = false;
+  while (!draining_.empty() && draining_.front()->drain_until() <= now) {
+    Request* req = draining_.front();
+    draining_.pop_front();
+    req->StopDraining();
     // Its result is the refusal it already has; the worker's loop ends it.
-    if (!req->finished) cut->push_back(req);
+    if (!req->finished()) cut->push_back(req);
   }
 }
 
 void Engine::Worker::TrimPool() {
-  while (pool.size() > kSpareHandles) {
-    curl_easy_cleanup(pool.back());
-    pool.pop_back();
+  while (pool_.size() > kSpareHandles) {
+    curl_easy_cleanup(pool_.back());
+    pool_.pop_back();
   }
 }
 
 void Engine::Worker::AdmitWaitingLinks() {
-  // Each started function is a download that asks for one request at a
-  // time; with as many waiting as there are slots, a slot that frees has a
-  // request to take at once, and the window sees requests queue.
-  while (!links_waiting.empty() && requests_waiting.size() + paced_count <
-                                       static_cast<size_t>(admission.slots())) {
-    std::function<void()> fn = std::move(links_waiting.front());
-    links_waiting.pop_front();
+  while (!links_waiting_.empty() &&
+         admission_.MayAdmitLink(requests_waiting_.size(), HeldRequests())) {
+    std::function<void()> fn = std::move(links_waiting_.front());
+    links_waiting_.pop_front();
     fn();
   }
 }
 
 void Engine::Worker::EndWindowIfDue(std::chrono::steady_clock::time_point now) {
-  auto length = now - window_start;
+  auto length = now - window_start_;
   if (length < kGrowWindow) return;
   // Requests held for their host count as waiting, and those held for
   // room there as taking the slots they would take: a host's start that
@@ -376,31 +317,31 @@ void Engine::Worker::EndWindowIfDue(std::chrono::steady_clock::time_point now) {
   // would hold them back, a window at a time. Those a pace holds do not:
   // its refusals at random would grow the slots, and the links they let
   // in, for nothing.
-  admission.EndWindow({length, window_idle, window_answers, Taken(),
-                       requests_waiting.size() + paced_count,
-                       window_began_full});
-  window_start = now;
-  window_fresh = true;
-  window_idle = {};
-  window_answers = 0;
+  admission_.EndWindow({length, window_idle_, window_answers_, Taken(),
+                        requests_waiting_.size() + HeldRequests(),
+                        window_began_full_});
+  window_start_ = now;
+  window_fresh_ = true;
+  window_idle_ = {};
+  window_answers_ = 0;
 }
 
 bool Engine::Worker::Start(Request* req) {
-  HostPacer& pacer = engine->pacer_;
-  if (req->host.empty()) req->host = HostOf(req->url);
-  auto it = std::find_if(paced.begin(), paced.end(), [req](const PacedHost& h) {
-    return h.host == req->host;
-  });
+  HostPacer& pacer = engine_->pacer_;
+  const std::string& host = req->host();
+  auto it =
+      std::find_if(paced_.begin(), paced_.end(),
+                   [&host](const PacedHost& h) { return h.host == host; });
   // Behind those of its host that wait already, in the order they came.
-  if (it != paced.end() && !it->requests.empty()) {
+  if (it != paced_.end() && !it->requests.empty()) {
     Hold(&*it, req);
     return true;
   }
   auto now = std::chrono::steady_clock::now();
-  auto next = pacer.Admit(req->host, now, index, &req->ticket);
+  auto next = pacer.Admit(host, now, index_, req->ticket());
   if (next > now) {
-    if (it == paced.end())
-      it = paced.insert(paced.end(), PacedHost{req->host, {}, {}});
+    if (it == paced_.end())
+      it = paced_.insert(paced_.end(), PacedHost{host, {}, {}});
     it->next = std::min(next, now + kRecheck);
     it->for_room = next == std::chrono::steady_clock::time_point::max();
     Hold(&*it, req);
@@ -410,64 +351,98 @@ bool Engine::Worker::Start(Request* req) {
 }
 
 long Engine::Worker::Taken() const {
-  long taken = active;
-  for (const PacedHost& h : paced)
+  long taken = active_;
+  for (const PacedHost& h : paced_)
     if (h.for_room) taken += static_cast<long>(h.requests.size());
   return taken;
 }
 
 void Engine::Worker::Hold(PacedHost* host, Request* req) {
   host->requests.push_back(req);
-  ++paced_count;
-  engine->requests_held_.fetch_add(1, std::memory_order_relaxed);
+  held_count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+Engine::Request* Engine::Worker::Unhold(PacedHost* host) {
+  Request* req = host->requests.front();
+  host->requests.pop_front();
+  held_count_.fetch_sub(1, std::memory_order_relaxed);
+  return req;
 }
 
 void Engine::Worker::ReleasePaced(std::chrono::steady_clock::time_point now,
                                   std::vector<Request*>* failed) {
-  HostPacer& pacer = engine->pacer_;
-  for (PacedHost& h : paced) {
-    while (!h.requests.empty() && h.next <= now && active < admission.slots()) {
-      Request* req = h.requests.front();
-      auto next = pacer.Admit(h.host, now, index, &req->ticket);
+  HostPacer& pacer = engine_->pacer_;
+  for (PacedHost& h : paced_) {
+    while (!h.requests.empty() && h.next <= now &&
+           admission_.HasFreeSlot(active_)) {
+      auto next =
+          pacer.Admit(h.host, now, index_, h.requests.front()->ticket());
       if (next > now) {
         h.next = std::min(next, now + kRecheck);
         h.for_room = next == std::chrono::steady_clock::time_point::max();
         break;
       }
-      h.requests.pop_front();
-      --paced_count;
-      engine->requests_held_.fetch_sub(1, std::memory_order_relaxed);
+      Request* req = Unhold(&h);
       if (!Launch(req)) failed->push_back(req);
     }
   }
-  std::erase_if(paced, [](const PacedHost& h) { return h.requests.empty(); });
+  std::erase_if(paced_, [](const PacedHost& h) { return h.requests.empty(); });
 }
 
 std::chrono::steady_clock::time_point Engine::Worker::NextPaced() const {
   auto next = std::chrono::steady_clock::time_point::max();
-  for (const PacedHost& h : paced) {
+  for (const PacedHost& h : paced_) {
     if (!h.requests.empty()) next = std::min(next, h.next);
   }
   return next;
 }
 
 bool Engine::Worker::Launch(Request* req) {
-  req->worker = this;
-  req->sent_at = std::chrono::steady_clock::now();
-  if (Error err = req->Setup(); !err.ok()) {
-    req->result = Result{Result::kNoAnswer, std::move(err)};
-    engine->pacer_.OnEnd(req->host, std::exchange(req->ticket, {}));
+  if (Error err = req->Setup(this); !err.ok()) {
+    req->Fail(std::move(err));
+    engine_->pacer_.OnEnd(req->host(), req->TakeTicket());
     return false;
   }
-  CURLMcode code = curl_multi_add_handle(multi, req->easy);
+  CURLMcode code = multi_->Add(req->easy());
   if (code != CURLM_OK) {
-    req->result = Result{Result::kNoAnswer,
-                         GetError(req->url, curl_multi_strerror(code))};
-    engine->pacer_.OnEnd(req->host, std::exchange(req->ticket, {}));
+    req->Fail(GetError(req->url(), curl_multi_strerror(code)));
+    engine_->pacer_.OnEnd(req->host(), req->TakeTicket());
     return false;
   }
-  ++active;
+  ++active_;
   return true;
+}
+
+CURL* Engine::Worker::Acquire(size_t* read_size, bool* fresh) {
+  bool large = large_readers_ < kLargeReaders;
+  *read_size = large ? kLargePieceSize : kPieceSize;
+  std::vector<CURL*>& from = large ? large_pool_ : pool_;
+  CURL* easy = nullptr;
+  *fresh = from.empty();
+  if (*fresh) {
+    easy = curl_easy_init();
+  } else {
+    easy = from.back();
+    from.pop_back();
+  }
+  if (easy && large) ++large_readers_;
+  return easy;
+}
+
+void Engine::Worker::Release(CURL* easy, size_t read_size, bool reusable) {
+  // A pooled handle keeps its options: they are the same for every
+  // request of its pool but for those that Request::Setup sets each time,
+  // and setting them all again after curl_easy_reset showed in profiles of
+  // many small downloads.
+  bool large = read_size == kLargePieceSize;
+  if (large) --large_readers_;
+  std::vector<CURL*>& to = large ? large_pool_ : pool_;
+  size_t keep = large ? kLargeReaders : static_cast<size_t>(admission_.slots());
+  if (reusable && to.size() < keep) {
+    to.push_back(easy);
+  } else {
+    curl_easy_cleanup(easy);
+  }
 }
 
 }  // namespace quernfeld::http
