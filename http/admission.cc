@@ -250,6 +250,39 @@ void InFlightLimit::Settle(Clock::time_point now) {
   if (confirm_era_ == era_ && served_ > limit_) Climb(served_);
 }
 
+void InFlightLimit::ServedAtStart(const Ticket& ticket, long served) {
+  if (start_refused_ > 0 && served > start_low_ + Tolerance(start_low_)) {
+    // The host serves more at once than when it refused: that refusal
+    // was of the link, not of the number (a stream that is down).
+    start_refused_ = start_served_ = 0;
+  }
+  if (start_refused_ > 0) {
+    // A refusal came that may be the limit's: the window waits for the
+    // answers of the rest in flight rather than sending more into it. A
+    // round of served answers that brings no more forgets it.
+    if (++start_answers_ >= window_) start_refused_ = start_served_ = 0;
+    return;
+  }
+  if (++served_ever_ <= kShortTells && ended_ - ticket.ends >= served) {
+    // Among the first answers, as many ended during its round trip as
+    // are served now: the host's requests take no longer than that, and
+    // each is done before many more could pile up. Holding them back
+    // would only cost round trips, and a pace would measure the window
+    // instead of the host. Only among the first: later, a host whose
+    // requests were held back (by its pace) serves few when a wave of
+    // long ones ends, which says nothing of their length.
+    window_ = kWidest;
+  } else {
+    // Twice what the host is seen to serve at once: a served stream stays
+    // in flight and answers only once, so this doubles the window each
+    // round trip however the answers are spread over it. Never more: at a
+    // limit the served answers of a round come before its refusals, and
+    // a window grown on each of them sent more into the limit before the
+    // first refusal was read.
+    window_ = std::max(window_, std::min(kWidest, 2 * served));
+  }
+}
+
 void InFlightLimit::Served(Ticket* ticket, Clock::time_point now) {
   ticket->served = true;
   // The cool was long enough: a little shorter next time, so that a host
@@ -260,36 +293,7 @@ void InFlightLimit::Served(Ticket* ticket, Clock::time_point now) {
   const long served = ++served_;
   ++served_since_;
   if (starting_) {
-    if (start_refused_ > 0 && served > start_low_ + Tolerance(start_low_)) {
-      // The host serves more at once than when it refused: that refusal
-      // was of the link, not of the number (a stream that is down).
-      start_refused_ = start_served_ = 0;
-    }
-    if (start_refused_ > 0) {
-      // A refusal came that may be the limit's: the window waits for the
-      // answers of the rest in flight rather than sending more into it. A
-      // round of served answers that brings no more forgets it.
-      if (++start_answers_ >= window_) start_refused_ = start_served_ = 0;
-      return;
-    }
-    if (++served_ever_ <= kShortTells && ended_ - ticket->ends >= served) {
-      // Among the first answers, as many ended during its round trip as
-      // are served now: the host's requests take no longer than that, and
-      // each is done before many more could pile up. Holding them back
-      // would only cost round trips, and a pace would measure the window
-      // instead of the host. Only among the first: later, a host whose
-      // requests were held back (by its pace) serves few when a wave of
-      // long ones ends, which says nothing of their length.
-      window_ = kWidest;
-    } else {
-      // Twice what the host is seen to serve at once: a served stream stays
-      // in flight and answers only once, so this doubles the window each
-      // round trip however the answers are spread over it. Never more: at a
-      // limit the served answers of a round come before its refusals, and
-      // a window grown on each of them sent more into the limit before the
-      // first refusal was read.
-      window_ = std::max(window_, std::min(kWidest, 2 * served));
-    }
+    ServedAtStart(*ticket, served);
     return;
   }
   ++answers_;
@@ -331,6 +335,27 @@ void InFlightLimit::Served(Ticket* ticket, Clock::time_point now) {
   if (!probing_ && ++since_probe_ >= probe_after_) probing_ = true;
 }
 
+void InFlightLimit::RefusedAtStart(long served) {
+  // A limit refuses every request beyond it, at about the same number
+  // served, and serves no more meanwhile; a link that is down is refused
+  // whatever else is served. So the limit is taken at a second refusal
+  // with none served above the first's number since, at the most that
+  // either saw served; the answers of the others in flight may still be
+  // on their way, and those that come served raise it.
+  // One far from the first is a new first.
+  if (start_refused_ > 0 && served > start_low_ + Tolerance(start_low_))
+    start_refused_ = start_served_ = 0;
+  if (start_refused_++ == 0) {
+    start_low_ = served;
+    start_answers_ = 0;
+  }
+  start_served_ = std::max(start_served_, served);
+  if (start_refused_ < kStartTells) return;
+  starting_ = false;
+  Limit(start_served_);
+  start_refused_ = start_served_ = 0;
+}
+
 bool InFlightLimit::OnAnswer(Ticket* ticket, bool refused,
                              Clock::time_point now) {
   if (!ticket->counted) return false;
@@ -368,24 +393,7 @@ bool InFlightLimit::OnAnswer(Ticket* ticket, bool refused,
     return false;
   }
   if (starting_) {
-    // A limit refuses every request beyond it, at about the same number
-    // served, and serves no more meanwhile; a link that is down is refused
-    // whatever else is served. So the limit is taken at a second refusal
-    // with none served above the first's number since, at the most that
-    // either saw served; the answers of the others in flight may still be
-    // on their way, and those that come served raise it.
-    // One far from the first is a new first.
-    if (start_refused_ > 0 && served > start_low_ + Tolerance(start_low_))
-      start_refused_ = start_served_ = 0;
-    if (start_refused_++ == 0) {
-      start_low_ = served;
-      start_answers_ = 0;
-    }
-    start_served_ = std::max(start_served_, served);
-    if (start_refused_ < kStartTells) return true;
-    starting_ = false;
-    Limit(start_served_);
-    start_refused_ = start_served_ = 0;
+    RefusedAtStart(served);
     return true;
   }
   // Sent before the limit last changed, at another number at once.

@@ -193,6 +193,10 @@ class InFlightLimit {
   void Cool(const Ticket& ticket, Clock::time_point now);
   // Takes in a served answer.
   void Served(Ticket* ticket, Clock::time_point now);
+  // A served answer, or a refusal the number at once accounts for, while
+  // the host starts (`served` served now).
+  void ServedAtStart(const Ticket& ticket, long served);
+  void RefusedAtStart(long served);
   // A probe was taken, `served` served at once.
   void Climb(long served);
   // A probe served beyond the limit is believed, or not, at `now`.

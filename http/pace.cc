@@ -123,65 +123,73 @@ bool HostPace::SameShare(const Measure& a, const Measure& b) {
 
 std::optional<HostPace::Hold> HostPace::OnAnswer(const HostAnswer& answer) {
   if (!IsSlowDown(answer.status, answer.has_retry_after)) {
-    refused_run_ = 0;
-    good_since_hold_ = true;
-    last_good_ = answer.at;
-    if (!ever_) {
-      if (before_good_++ == 0) first_at_ = answer.at;
-      return std::nullopt;
-    }
-    if (refusing_) {
-      // It takes requests again: from the probing rate, fast until the
-      // next refusal.
-      refusing_ = false;
-      ceiling_ = std::numeric_limits<double>::infinity();
-    }
-    if (round_ && answer.at >= round_start_) ++round_good_;
-    if (!settled_) {
-      NoteFirst(answer);
-      if (answer.at >= round_start_ && tail_.size() < kTailKept)
-        tail_.push_back(answer.at);
-    }
-    if (settled_ && rate_ > 0 && answer.sent >= changed_) {
-      double step = kFastStep;
-      if (rate_ >= ceiling_) {
-        // A host that names its waits costs a whole wait for a probe that
-        // went too far: it is probed more gently.
-        const Clock::duration steady = names_waits_ ? kSteadyNamed : kSteady;
-        const double doubling = names_waits_ ? 1 : 0.5;
-        const Clock::duration since = answer.at - changed_;
-        step = kSlowStep;
-        if (since > steady)
-          step = std::min(kFastStep,
-                          step * std::exp2(Seconds(since - steady) / doubling));
-      }
-      rate_ += step;
-    }
+    OnGood(answer);
     return std::nullopt;
   }
+  if (!ever_) return OnFirstRefusal(answer);
+  return OnRefusal(answer);
+}
 
+void HostPace::OnGood(const HostAnswer& answer) {
+  refused_run_ = 0;
+  good_since_hold_ = true;
+  last_good_ = answer.at;
   if (!ever_) {
-    ever_ = true;
-    settled_ = false;
-    RateChanged(answer.at);
-    BeginRound(answer.at);
-    round_refused_ = 1;
-    first_sent_ = last_sent_ = answer.sent;
-    first_answers_ = 1;
-    Clock::duration length = std::clamp<Clock::duration>(
-        answer.at - answer.sent, kFirstHoldLeast, kFirstHoldMost);
-    if (answer.retry_after)
-      length = std::min(*answer.retry_after, kLongestHold);
-    asked_first_ = answer.retry_after.has_value();
-    std::optional<Hold> hold = BeginHold(answer, length, asked_first_);
-    if (!hold) {
-      // The first signal is told of, whatever it asks.
-      hold = Hold{};
-      hold->asked = asked_first_;
-    }
-    return hold;
+    if (before_good_++ == 0) first_at_ = answer.at;
+    return;
   }
+  if (refusing_) {
+    // It takes requests again: from the probing rate, fast until the
+    // next refusal.
+    refusing_ = false;
+    ceiling_ = std::numeric_limits<double>::infinity();
+  }
+  if (round_ && answer.at >= round_start_) ++round_good_;
+  if (!settled_) {
+    NoteFirst(answer);
+    if (answer.at >= round_start_ && tail_.size() < kTailKept)
+      tail_.push_back(answer.at);
+  }
+  if (settled_ && rate_ > 0 && answer.sent >= changed_) {
+    double step = kFastStep;
+    if (rate_ >= ceiling_) {
+      // A host that names its waits costs a whole wait for a probe that
+      // went too far: it is probed more gently.
+      const Clock::duration steady = names_waits_ ? kSteadyNamed : kSteady;
+      const double doubling = names_waits_ ? 1 : 0.5;
+      const Clock::duration since = answer.at - changed_;
+      step = kSlowStep;
+      if (since > steady)
+        step = std::min(kFastStep,
+                        step * std::exp2(Seconds(since - steady) / doubling));
+    }
+    rate_ += step;
+  }
+}
 
+std::optional<HostPace::Hold> HostPace::OnFirstRefusal(
+    const HostAnswer& answer) {
+  ever_ = true;
+  settled_ = false;
+  RateChanged(answer.at);
+  BeginRound(answer.at);
+  round_refused_ = 1;
+  first_sent_ = last_sent_ = answer.sent;
+  first_answers_ = 1;
+  Clock::duration length = std::clamp<Clock::duration>(
+      answer.at - answer.sent, kFirstHoldLeast, kFirstHoldMost);
+  if (answer.retry_after) length = std::min(*answer.retry_after, kLongestHold);
+  asked_first_ = answer.retry_after.has_value();
+  std::optional<Hold> hold = BeginHold(answer, length, asked_first_);
+  if (!hold) {
+    // The first signal is told of, whatever it asks.
+    hold = Hold{};
+    hold->asked = asked_first_;
+  }
+  return hold;
+}
+
+std::optional<HostPace::Hold> HostPace::OnRefusal(const HostAnswer& answer) {
   // Answers come bunched, and refusals can come in a run of dozens between
   // good answers: only a run that lasts a second with none counts.
   if (answer.sent >= hold_start_ && ++refused_run_ >= kRefusingRun &&
@@ -315,6 +323,31 @@ HostPace::Measure HostPace::Take(Clock::time_point end) const {
   return m;
 }
 
+void HostPace::SettleFromTail(const Measure& m) {
+  // Over the later half of them but the last eighth: the first come mixed
+  // with answers that the host let through before its limit was met, and
+  // threads busiest then read them late and bunched; the last few may be
+  // stragglers that a busy service answered late. Over all of them, the
+  // rate of a limit that lets its burst wait came out a tenth too high.
+  std::sort(tail_.begin(), tail_.end());
+  const size_t from = tail_.size() / 2;
+  const size_t to = tail_.size() - tail_.size() / 8;
+  double accepted = m.accepted;
+  const Clock::duration span =
+      to > from + 1 ? tail_[to - 1] - tail_[from] : Clock::duration::zero();
+  if (span >= kLeastSpan)
+    accepted = static_cast<double>(to - from - 1) / Seconds(span);
+  rate_ = std::max(kLeastRate, kMeasuredShare * accepted);
+  ceiling_ = rate_;
+  // Answers that came within a few milliseconds measure how a busy
+  // thread read them more than the host; against a limit that refuses
+  // at once they can read half its rate, and no refusal would come to
+  // say so: fast from there until the next refusal. A host that names
+  // its waits is not probed so, as each probe too far costs a wait.
+  if (span < kRoughSpan && MayRiseFast(rate_))
+    ceiling_ = std::numeric_limits<double>::infinity();
+}
+
 void HostPace::Settle(Clock::time_point now) {
   settled_ = true;
   // The answers of the requests that were in flight at the first refusal:
@@ -337,28 +370,7 @@ void HostPace::Settle(Clock::time_point now) {
                                      Seconds(std::max(length, kLeastSpan)));
     ceiling_ = rate_;
   } else if (round_good_ >= kRoundGood) {
-    // Over the later half of them but the last eighth: the first come mixed
-    // with answers that the host let through before its limit was met, and
-    // threads busiest then read them late and bunched; the last few may be
-    // stragglers that a busy service answered late. Over all of them, the
-    // rate of a limit that lets its burst wait came out a tenth too high.
-    std::sort(tail_.begin(), tail_.end());
-    const size_t from = tail_.size() / 2;
-    const size_t to = tail_.size() - tail_.size() / 8;
-    double accepted = m.accepted;
-    const Clock::duration span =
-        to > from + 1 ? tail_[to - 1] - tail_[from] : Clock::duration::zero();
-    if (span >= kLeastSpan)
-      accepted = static_cast<double>(to - from - 1) / Seconds(span);
-    rate_ = std::max(kLeastRate, kMeasuredShare * accepted);
-    ceiling_ = rate_;
-    // Answers that came within a few milliseconds measure how a busy
-    // thread read them more than the host; against a limit that refuses
-    // at once they can read half its rate, and no refusal would come to
-    // say so: fast from there until the next refusal. A host that names
-    // its waits is not probed so, as each probe too far costs a wait.
-    if (span < kRoughSpan && MayRiseFast(rate_))
-      ceiling_ = std::numeric_limits<double>::infinity();
+    SettleFromTail(m);
   } else {
     // Too few to measure by their coming, as where few were good or few
     // were in flight: fast from a rough rate until the next refusal.
@@ -382,6 +394,33 @@ void HostPace::Settle(Clock::time_point now) {
   next_send_ = now;
 }
 
+bool HostPace::FollowsFall(const Measure& m) const {
+  const double sent = m.sent;
+  const double before = before_.sent;
+  // The accepted rate fell as the rate sent did, within a quarter, and
+  // nearer to that than to staying as it was, as a limit's would: after
+  // a fall to 0.85 the limit's accepted rate, unmoved, is within a
+  // quarter of following too.
+  const double follow = before_.accepted > 0 && sent > 0
+                            ? (m.accepted / before_.accepted) / (sent / before)
+                            : 0;
+  const double limit_follow = sent > 0 ? before / sent : 0;
+  // And, where the share is large enough for its counts to tell, it
+  // stayed nearer to what it was than to what a limit that took the round
+  // before's rate would refuse now: the shares are counts, which a
+  // thread's bunches do not move as they move the rates of a round of a
+  // few milliseconds. A share of a few in a hundred is a refusal or two a
+  // round, and tells nothing so.
+  const double limit_share =
+      sent > 0 ? std::max(0.0, 1 - before * (1 - before_.refused) / sent) : 0;
+  return sent <= kTellingFall * before && follow >= 1 / kFollowWithin &&
+         follow <= std::min(kFollowWithin, std::sqrt(limit_follow)) &&
+         SameShare(before_, m) && m.refused < kMostChance &&
+         (before_.refused < kShareTells ||
+          std::abs(m.refused - before_.refused) <
+              std::abs(m.refused - limit_share));
+}
+
 void HostPace::EndRound(Clock::time_point now) {
   const Measure m = Take(now);
   round_ = false;
@@ -395,46 +434,18 @@ void HostPace::EndRound(Clock::time_point now) {
   const bool tells = fell_ && round_start_ - changed_ < kFallTells &&
                      hold_start_ < round_start_;
   fell_ = false;
-  if (tells) {
-    const double sent = m.sent;
-    const double before = before_.sent;
-    // The accepted rate fell as the rate sent did, within a quarter, and
-    // nearer to that than to staying as it was, as a limit's would: after
-    // a fall to 0.85 the limit's accepted rate, unmoved, is within a
-    // quarter of following too.
-    const double follow =
-        before_.accepted > 0 && sent > 0
-            ? (m.accepted / before_.accepted) / (sent / before)
-            : 0;
-    const double limit_follow = sent > 0 ? before / sent : 0;
-    // And, where the share is large enough for its counts to tell, it
-    // stayed nearer to what it was than to what a limit that took the round
-    // before's rate would refuse now: the shares are counts, which a
-    // thread's bunches do not move as they move the rates of a round of a
-    // few milliseconds. A share of a few in a hundred is a refusal or two a
-    // round, and tells nothing so.
-    const double limit_share =
-        sent > 0 ? std::max(0.0, 1 - before * (1 - before_.refused) / sent) : 0;
-    const bool follows =
-        sent <= kTellingFall * before && follow >= 1 / kFollowWithin &&
-        follow <= std::min(kFollowWithin, std::sqrt(limit_follow)) &&
-        SameShare(before_, m) && m.refused < kMostChance &&
-        (before_.refused < kShareTells ||
-         std::abs(m.refused - before_.refused) <
-             std::abs(m.refused - limit_share));
-    if (follows && !within_chance) {
-      // Slowing down brought the accepted rate down with it: the refusals
-      // are chance, not a limit. Back to the rate before (none, when
-      // chance is first told), and refusals of this share are let be; a
-      // limit beside them shows again as a share above it.
-      rate_ = chance_ > 0 ? fell_from_ : 0;
-      chance_ = (before_.refused * static_cast<double>(before_.answers) +
-                 m.refused * static_cast<double>(m.answers)) /
-                static_cast<double>(std::max(before_.answers + m.answers, 1L));
-      ceiling_ = rate_;
-      RateChanged(now);
-      return;
-    }
+  if (tells && !within_chance && FollowsFall(m)) {
+    // Slowing down brought the accepted rate down with it: the refusals
+    // are chance, not a limit. Back to the rate before (none, when
+    // chance is first told), and refusals of this share are let be; a
+    // limit beside them shows again as a share above it.
+    rate_ = chance_ > 0 ? fell_from_ : 0;
+    chance_ = (before_.refused * static_cast<double>(before_.answers) +
+               m.refused * static_cast<double>(m.answers)) /
+              static_cast<double>(std::max(before_.answers + m.answers, 1L));
+    ceiling_ = rate_;
+    RateChanged(now);
+    return;
   }
   if (within_chance) {
     // Unpaced, a round within chance refines the share known; paced, it

@@ -99,6 +99,11 @@ class HostPace {
     long answers = 0;
   };
 
+  // OnAnswer's three cases: a good answer (the pace may rise), the first
+  // refusal ever (the first hold), and a refusal after it (a round).
+  void OnGood(const HostAnswer& answer);
+  std::optional<Hold> OnFirstRefusal(const HostAnswer& answer);
+  std::optional<Hold> OnRefusal(const HostAnswer& answer);
   std::optional<Hold> BeginHold(const HostAnswer& answer,
                                 std::chrono::nanoseconds length, bool asked);
   Hold BeginRefusing(Clock::time_point now);
@@ -108,8 +113,14 @@ class HostPace {
   void BeginRound(Clock::time_point now);
   // Sets the first rate once the first hold has ended.
   void Settle(Clock::time_point now);
+  // The first rate from the later answers of those in flight at the first
+  // refusal, as they came.
+  void SettleFromTail(const Measure& m);
   // A round ends at `now`: the rate follows its measure.
   void EndRound(Clock::time_point now);
+  // Whether round `m`, after a fall, followed it as chance does rather than
+  // as a limit does.
+  bool FollowsFall(const Measure& m) const;
   Measure Take(Clock::time_point end) const;
   static bool SameShare(const Measure& a, const Measure& b);
   // Notes an answer of a request in flight at the first refusal.
