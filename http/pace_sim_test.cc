@@ -892,6 +892,44 @@ TEST(PaceSimTest, DeadLinksAmongStreamsHoldNothingBack) {
   }
 }
 
+// A host of 10 at once some of whose links are down, refused with 503 for
+// themselves whatever else it serves: only they are lost, and the rest of
+// the list lands at the limit's speed.
+TEST(PaceSimTest, DeadLinksBesideALimitCostOnlyThemselves) {
+  GTEST_SKIP() << "fails: refusals of dead links below the limit are taken "
+                  "for chance, a probe served then climbs past the host's "
+                  "limit and no refusal lowers it again (limit 14 to 16 of "
+                  "10, 24 to 82 % refused in 5 of 9 cells)";
+  const struct {
+    double share;
+    double stream;
+  } rows[] = {{0.05, 1.0}, {0.05, 0.1}, {0.3, 1.0}};
+  for (const auto& [share, stream] : rows) {
+    for (unsigned seed : {100u, 101u, 102u}) {
+      SCOPED_TRACE(std::to_string(share) + " dead, streams of " +
+                   std::to_string(stream) + " s, seed " + std::to_string(seed));
+      Client c;
+      c.round_trip = 0.001;
+      c.stream = stream;
+      c.links = 400;
+      Both host(std::make_unique<DeadLinks>(share, seed),
+                std::make_unique<AtOnce>(10, stream));
+      const Outcome out = Simulate(host, c);
+      const double refused =
+          static_cast<double>(out.refused) / static_cast<double>(c.links);
+      EXPECT_LE(refused, share + 0.05);
+      const double best =
+          static_cast<double>(c.links) * (1 - share) / 10 * stream;
+      EXPECT_LE(out.wall, 1.3 * best);
+      std::printf(
+          "%.0f %% dead, streams of %.1f s, seed %u: %5.1f %% refused, "
+          "%5.2f x, %ld at once\n",
+          share * 100, stream, seed, refused * 100, out.wall / best,
+          out.at_once);
+    }
+  }
+}
+
 // A host of a few at once that frees a place late now and then: the one
 // request sent into such a place is refused, but no more than that, and
 // the limit is kept to. Before the places of the refused cooled, and before

@@ -51,7 +51,13 @@ void HostPacer::SetWaker(Waker waker) {
 }
 
 std::vector<size_t> HostPacer::Roomy(Host* host, Clock::time_point now) {
-  if (host->waiting.empty() || !host->limit.MayStart(now)) return {};
+  if (host->waiting.empty()) return {};
+  // Held only by places that cool, the threads ask again to learn when
+  // they free: they were told to wait for an end, and none may come before
+  // the cool's.
+  if (!host->limit.MayStart(now) &&
+      host->limit.CoolEnd() == Clock::time_point::max())
+    return {};
   return std::exchange(host->waiting, {});
 }
 

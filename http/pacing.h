@@ -79,8 +79,8 @@ class HostPacer {
     // Engine threads that hold requests for the host's room.
     std::vector<size_t> waiting;
   };
-  // Takes the threads that wait for `host`, if it has room now; `host` is
-  // one of hosts_, under mu_.
+  // Takes the threads that wait for `host`, if it has room now or will
+  // have once its cooling places free; `host` is one of hosts_, under mu_.
   static std::vector<size_t> Roomy(Host* host, Clock::time_point now);
   void WakeAll(const std::vector<size_t>& workers) const;
 

@@ -96,6 +96,8 @@ class FakeService:
         # Streams served at once at most (None: any number), as nginx's
         # limit_conn: those beyond get 503 with no Retry-After.
         self.at_once = None
+        # The one host that `at_once` limits (None: every host).
+        self.at_once_host = None
         self.serving = 0
         self.busy_refused = 0
 
@@ -389,7 +391,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        if self.fake.at_once is None:
+        if self.fake.at_once is None or self.fake.at_once_host not in (None, parts.hostname):
             self.send_body(stream)
             return
         with self.fake.lock:

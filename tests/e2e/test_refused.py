@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from fake_service import Stream, sample_bytes  # noqa: E402
+from fake_service import STREAM_HOST, Stream, info_answer, sample_bytes  # noqa: E402
 from test_e2e import E2ETest  # noqa: E402
 
 # A marker in every refused body: none of it may reach a file or the log.
@@ -194,6 +194,75 @@ class RefusedAnswerTest(E2ETest):
                 self.assertTrue(most * 3 // 4 <= told[0] <= most, told)
                 self.assertLessEqual(self.fake.busy_refused, links // 10)
 
+
+    @unittest.skip("fails: the links waiting for a limited host fill every thread's slots "
+                   "under a small descriptor budget, and the links after them, of hosts with "
+                   "no limit, start only once those have gone (the last at 11.1 and 11.7 s of a "
+                   "list of 11 to 12 s on 2 cores, before and after; about 1 s with no "
+                   "open-file limit)")
+    def test_other_hosts_go_on_beside_a_limited_one(self):
+        # A list that starts with links to a host of 4 at once and goes on
+        # with links to hosts that take any number: those land as if the
+        # limited host were not there, under the small open-file limit of a
+        # shared machine too.
+        limited, free, most = 200, 200, 4
+        self.fake.at_once = most
+        self.fake.at_once_host = STREAM_HOST
+        self.addCleanup(setattr, self.fake, "at_once", None)
+        self.addCleanup(setattr, self.fake, "at_once_host", None)
+        ids, want = [], {}
+        for i in range(limited + free):
+            vid = "%s%08d" % ("lim" if i < limited else "fre", i)
+            ids.append(vid)
+            want[vid + ".mp4"] = sample_bytes(vid, 3_000)
+            self.fake.add_video(vid, vid, body=want[vid + ".mp4"], piece=1000, delay=0.1)
+            if i >= limited:
+                url = "http://cdn%d.example/s/%s?id=%s" % (i % 7, vid, vid)
+                self.fake.add_info(vid, info_answer(vid, [[
+                    ("quality", "medium"), ("type", "video/mp4; codecs=avc1"),
+                    ("url", url), ("sig", "SIGx")]]))
+        start = time.time()
+        run = self.run_list("".join(v + "\n" for v in ids), timeout=120, max_files=64)
+        self.assertEqual(run.status, 0)
+        failed = {e[len("Failed to download "):] for e in run.entries
+                  if e.startswith("Failed to download ")}
+        self.assertFalse([v for v in failed if v.startswith("fre")], sorted(failed))
+        self.assertFiles(run.outputs(), {k: v for k, v in want.items() if k[:-4] not in failed})
+        last = max(os.path.getmtime(run.path("output", v + ".mp4")) for v in ids[limited:])
+        self.assertLess(last - start, 5, "the free hosts' last link landed at %.1f s of %.1f s"
+                        % (last - start, time.time() - start))
+
+    @unittest.skip("fails in 6 of 7 runs: the dead links' refusals below the limit are taken "
+                   "for chance, a probe served then raises the limit past the host's and no "
+                   "refusal lowers it again (25 to 120 of 200 lost beside 13 dead, 2 cores)")
+    def test_dead_links_beside_a_limit_cost_only_themselves(self):
+        # A host serving 10 streams of about a second at once, a twentieth
+        # of whose links are down, refused with 503 whatever else it serves:
+        # those are lost, and the rest lands at the limit's speed.
+        links, most = 200, 10
+        self.fake.at_once = most
+        self.addCleanup(setattr, self.fake, "at_once", None)
+        rng = random.Random(5)
+        dead = {i for i in range(links) if rng.random() < 0.05}
+        ids, want = [], {}
+        for i in range(links):
+            vid = "dbl%08d" % i
+            ids.append(vid)
+            if i in dead:
+                self.fake.add_video(vid, vid, body=b"busy", status=503)
+            else:
+                want[vid + ".mp4"] = sample_bytes(vid, 10_000)
+                self.fake.add_video(vid, vid, body=want[vid + ".mp4"], piece=1000, delay=0.1)
+        start = time.monotonic()
+        run = self.run_list("".join(v + "\n" for v in ids), timeout=120)
+        wall = time.monotonic() - start
+        self.assertEqual(run.status, 0)
+        failed = [e for e in run.entries if e.startswith("Failed to download ")]
+        self.assertLessEqual(len(failed), len(dead) + links // 20, "%.1f s" % wall)
+        self.assertFiles(run.outputs(), {k: v for k, v in want.items()
+                                         if "Failed to download " + k[:-4] not in failed})
+        best = (links - len(dead)) / most * 0.9
+        self.assertLess(wall, 1.3 * best + 2, "%.1f s" % wall)
 
     @unittest.skip("fails in some runs: the counts run a stream or two ahead of the host's, "
                    "the refusals below the limit read as chance, and the limit climbs past "
