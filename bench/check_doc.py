@@ -32,6 +32,13 @@ committed results files.
   as a message (three words or more, in prose's words), its values (names
   in capitals, numbers, paths) standing where the code's string has a
   conversion, unless it is one of the LOG section's entries filled in.
+- Every quote of the batch line in the four documents (one that starts
+  with a figure and the word the line writes after it, or holds its " · ")
+  must be a line the program prints, or whole parts of one, its figures
+  written as the program writes them: the line is built from pieces, so
+  no string of the code holds it, and `--batch-line-forms BINARY` (the
+  build's batch_line_forms) gives every form it takes. Where it shows the
+  waiting count, the bytes or the rate, its counts must add up.
 - Each results file must come from a tree without uncommitted changes, one
   that is in this checkout's history when the history is there to tell.
 
@@ -484,10 +491,9 @@ PLACEHOLDER = re.compile(r"(?:\b[A-Z][A-Z_]*\b|\d+(?:[.,]\d+)*)(?: (?:ms|s|KiB|M
                          r"[^\s:]*/[^\s:]*")
 
 
-def quoted_messages(text, roff=False):
-    """The texts of `text` in double quotes that read as the program's
-    messages: three words or more, starting with a letter; the code's own
-    quotes and file names are not."""
+def quotes_of(text, roff=False):
+    """The texts of `text` in double quotes (in roff, in its quotes or set
+    in a font), whitespace made single spaces; not those in code."""
     text = re.sub(r"^```.*?^```", "", text, flags=re.M | re.S)
     text = re.sub(r"`[^`\n]*`", "", text)
     quotes = []
@@ -513,7 +519,17 @@ def quoted_messages(text, roff=False):
     for quote in quotes:
         for a, b in ROFF + [("\\(pc", "\u00b7"), ("\\[u2026]", "\u2026")] if roff else []:
             quote = quote.replace(a, b)
-        quote = " ".join(quote.split()).strip("(),;. ")
+        out.append(" ".join(quote.split()))
+    return out
+
+
+def quoted_messages(text, roff=False):
+    """The texts of `text` in double quotes that read as the program's
+    messages: three words or more, starting with a letter; the code's own
+    quotes and file names are not."""
+    out = []
+    for quote in quotes_of(text, roff):
+        quote = quote.strip("(),;. ")
         words = quote.split()
         # Prose's words, not a setting's ("ControlMaster auto") or a path.
         if len(words) >= 3 and quote[0].isalpha() and "/" not in words[0] and \
@@ -588,6 +604,77 @@ def numbers_of(name, quote, parts, values, strings):
     return failures
 
 
+# A figure as the batch line writes it, and as batch_line_forms puts it:
+# digits, with commas or a point between them.
+FIGURE = re.compile(r"\d+(?:[,.]\d+)*")
+# Where a quote of the batch line may start: at the start of a part, or
+# of a text after a comma inside one ("709 sizes unknown"). Where it may
+# end: where a part ends, before the next part or the next count ("12 of
+# 40 done" before ", 1 failed"). One that stops inside a part, as "63.1 of
+# 63.9 MiB" of "63.1 of 63.9 MiB, 709 sizes unknown", says less than the
+# line.
+STARTS = r"(?:^|, | \u00b7 )"
+ENDS = r"(?: \u00b7 |, (?=#\+? (?:failed|running|waiting)\b)|$)"
+
+
+def line_form(text):
+    """`text` with each figure put as "#", or "#.#" when it has a point."""
+    return FIGURE.sub(lambda m: "#.#" if "." in m.group(0) else "#", text)
+
+
+def batch_quotes(text, roff, forms):
+    """The quotes of `text` that quote the batch line: those that hold its
+    separator " · ", and those that start with a figure followed by a word
+    the line writes after one ("709 sizes unknown", "12 of 40 done"), as
+    `forms`, the line's forms, show."""
+    # A figure, or two ("12/40", a clock), and the word after them, with
+    # the figure after that word if one follows ("of #").
+    lead = r"#(?:\.#)?(?:[/:]#)*\+? ([^\s,]+(?: #(?:\.#)?)?)"
+    after = {m.group(1) for f in forms for m in re.finditer(lead, f)}
+    out = []
+    for quote in quotes_of(text, roff):
+        # In roff a quote in the page's quotes comes with them, and with
+        # what follows them.
+        quote = quote.strip("\"(),;.: ")
+        m = re.match(lead, line_form(quote))
+        if " \u00b7 " in quote or (m and m.group(1) in after):
+            out.append(quote)
+    return out
+
+
+def check_batch_lines(docs, forms):
+    """The quotes of the batch line in the documents `docs` ((name, text,
+    roff) triples) that are not a line it prints, nor whole parts of one:
+    a word it does not write, a part cut short, parts in an order it does
+    not give them or together where it never shows them together. `forms`
+    are the lines it prints, as batch_line_forms gives them."""
+    failures = []
+    for name, text, roff in docs:
+        for quote in batch_quotes(text, roff, forms):
+            form = re.compile(STARTS + re.escape(line_form(quote)) + ENDS)
+            if not any(form.search(f) for f in forms):
+                failures.append("%s quotes %r, which is not the batch line or whole parts of "
+                                "it as the program prints them" % (name, quote))
+                continue
+            # The links read are those done, failed, running and waiting:
+            # the waiting count goes before the bytes and the rate do, so
+            # with either shown, the counts shown add up to the total.
+            m = COUNTED_LINE.match(quote)
+            if m and (m.group(5) or m.group(6)):
+                n = [int(g.replace(",", "")) if g else 0 for g in m.groups()[:5]]
+                if n[0] + n[2] + n[3] + n[4] != n[1]:
+                    failures.append("%s quotes %r, whose counts do not add up to the %s links "
+                                    "read" % (name, quote, m.group(2)))
+    return failures
+
+
+# The counts of a batch line whose waiting count, or the bytes or the rate,
+# are shown.
+COUNTED_LINE = re.compile(r"(\d[\d,]*) of (\d[\d,]*)\+? done, (\d[\d,]*) failed, "
+                          r"(\d[\d,]*) running(?:, (\d[\d,]*)\+? waiting)?"
+                          r"( \u00b7 \d)?")
+
+
 def write(doc, load):
     """`doc` with each results file's tables put between its markers."""
     out, skipping = [], False
@@ -609,7 +696,13 @@ def main():
     with open(path) as f:
         doc = f.read()
     load = lambda p: report.load(os.path.join(ROOT, p))
-    if sys.argv[1:] == ["--write"]:
+    args = sys.argv[1:]
+    forms = None
+    if args[:1] == ["--batch-line-forms"] and len(args) >= 2:
+        forms = subprocess.run([args[1]], check=True, capture_output=True,
+                               text=True).stdout.splitlines()
+        args = args[2:]
+    if args == ["--write"]:
         doc = write(doc, load)
         with open(path, "w") as f:
             f.write(doc)
@@ -630,9 +723,14 @@ def main():
                     sources.append(f.read())
     strings = code_strings(sources)
     failures += check_messages(others[1][1], readme, strings)
-    failures += check_quotes([("README.md", readme, False), ("doc/design.md", others[0][1], False),
-                              ("doc/quernfeld.1.in", others[1][1], True)], strings,
-                             manual_messages(others[1][1]))
+    docs = [("README.md", readme, False), ("doc/design.md", others[0][1], False),
+            ("doc/quernfeld.1.in", others[1][1], True)]
+    failures += check_quotes(docs, strings, manual_messages(others[1][1]))
+    if forms is None:
+        print("the documents' quotes of the batch line are not checked: give "
+              "--batch-line-forms BINARY (the build's batch_line_forms)", file=sys.stderr)
+    else:
+        failures += check_batch_lines(docs + [("doc/benchmarks.md", doc, False)], forms)
     for failure in failures:
         print(failure, file=sys.stderr)
     return 1 if failures else 0
