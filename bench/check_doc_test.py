@@ -84,8 +84,10 @@ class CheckDocTest(unittest.TestCase):
         # a rate-limited S13 that lost links.
         def results(cores, walls, failed):
             machine = dict(RESULTS["machine"], cores_online=15, cores_used=cores)
+            # quernfeld's standard output in a file: the bytes it wrote.
             s3 = dict(RESULTS["scenarios"][0], tools={
-                t: [{"wall": w, "cpu": 0.5, "rss": 9.0, "problem": None}]
+                t: [dict({"wall": w, "cpu": 0.5, "rss": 9.0, "problem": None},
+                         **({"shown": 1_834_670} if t == "quernfeld" else {}))]
                 for t, w in zip(("quernfeld", "curl --parallel"), walls)})
             s13 = {"name": "S13", "links": 1000, "size": 65536, "kind": "", "peers": [],
                    "setup": {"limit": [500, 50, 1]},
@@ -127,6 +129,22 @@ class CheckDocTest(unittest.TestCase):
             ("plain counts", "S3 runs 10 links of 64 KiB on 2 cores in 0.78 s, 4 at once, "
              "drawing every 10 ms, about 3 s at most.", []),
             ("a bound", "Up to 11 of 100 links lost in the end-to-end row on 2 cores.", []),
+            # The tool a figure's clause names before it, in code or not.
+            ("each tool's figure", "On 2 cores S3 takes 0.78 s, where `curl --parallel` "
+             "takes 2.06 s.", []),
+            ("two tools' figures swapped",
+             "On 2 cores quernfeld takes 2.06 s for S3, and `curl --parallel` 0.78 s.",
+             ["doc/design.md quotes 2.06 for quernfeld",
+              "doc/design.md quotes 0.78 for curl --parallel"]),
+            ("a sentence of the machine its list's item names",
+             "- On 2 cores S3 takes 0.78 s.\n  S13 loses 29.",
+             ["doc/design.md quotes 29 for S13, 2 cores"]),
+            ("a count on each machine, of one", "S13 loses 23 on each, on 2 cores and on 15.",
+             ["doc/design.md quotes 23 on each machine, not a figure of 15 cores"]),
+            ("bytes a run wrote", "Standard output in a file: 1,834,670 bytes at most for "
+             "the 10 links of 64 KiB.", []),
+            ("bytes a run wrote, typed wrong", "Standard output in a file: 1,834,760 bytes at "
+             "most for the 10 links of 64 KiB.", ["doc/design.md quotes 1,834,760, a result"]),
         ]
         for name, text, want in cases:
             with self.subTest(name):
