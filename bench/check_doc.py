@@ -17,14 +17,20 @@ committed results files.
   the S13 family), in the sentence or alone in its paragraph, or by its
   list ("10,000 files of 64 KiB") in the figure's clause; the machine by
   its cores ("on 2 cores", "on 15"), the one nearest in the figure's
-  clause, brackets apart. Two figures swapped between machines or
-  scenarios fail, each present in some table.
+  clause, brackets apart, else the one its sentence, or its list's item,
+  names alone; a figure "on each" machine must be one of every machine its
+  sentence names. A figure of a tool's row must be of the tool its clause
+  names last before it ("where `curl --parallel` takes 2.17 s"), where it
+  names one. Two figures swapped between machines, scenarios or tools
+  fail, each present in some table.
 - Whole numbers that quote a run are checked too: counts of links lost or
   failed and of connections ("23 lost", "loses 979 and 195") against the
   runs' counts, and whole numbers of seconds or bytes ("7 s on 2 cores"),
   in a sentence that quotes results or names a machine, against what the
-  tables give in that unit, rounded. A setting, a setup's figure, and one
-  after "about" or "up to" are not results.
+  tables give in that unit, rounded; a count of bytes also where its
+  sentence names the list, or gives it as the most ("1,834,670 bytes at
+  most"). A setting, a setup's figure, and one after "about" or "up to"
+  are not results.
 - Every log entry that the manual's LOG section names, and every entry the
   README shows, must be made of texts that stand in the program's strings:
   a message reworded in the code, or typed wrong in a document, fails. So
@@ -32,6 +38,13 @@ committed results files.
   as a message (three words or more, in prose's words), its values (names
   in capitals, numbers, paths) standing where the code's string has a
   conversion, unless it is one of the LOG section's entries filled in.
+- Every quote of the batch line in the four documents (one that starts
+  with a figure and the word the line writes after it, or holds its " · ")
+  must be a line the program prints, or whole parts of one, its figures
+  written as the program writes them: the line is built from pieces, so
+  no string of the code holds it, and `--batch-line-forms BINARY` (the
+  build's batch_line_forms) gives every form it takes. Where it shows the
+  waiting count, the bytes or the rate, its counts must add up.
 - Each results file must come from a tree without uncommitted changes, one
   that is in this checkout's history when the history is there to tell.
 
@@ -72,9 +85,13 @@ QUOTED = [
 ]
 
 
-def unquoted(text):
-    """`text` without its quotes and what is marked as measured apart."""
+def unquoted(text, names=False):
+    """`text` without its quotes and what is marked as measured apart; with
+    `names`, code that holds no figure (a tool's name, `curl --parallel`)
+    stays, its backticks gone."""
     text = MEASURED.sub("", text)
+    if names:
+        text = re.sub(r"`([^`\n\d]*)`", r"\1", text)
     for quoted in QUOTED:
         text = quoted.sub("", text)
     return text
@@ -153,8 +170,8 @@ def check(doc, readme, load, others=()):
             [(name, prose_figures(text)) for name, text in others]:
         for figure in sorted(found - figures):
             failures.append("%s quotes %s, a figure of no results file's tables" % (where, figure))
-    for where, text in [("doc/benchmarks.md", unquoted(prose)), ("README.md", unquoted(readme))] + \
-            [(name, unquoted(text)) for name, text in others]:
+    for where, text in [("doc/benchmarks.md", prose), ("README.md", readme)] + list(others):
+        text = unquoted(text, names=True)
         failures += scoped_check(where, text, secs, figures)
     return failures
 
@@ -290,7 +307,7 @@ class Section:
     and its counts and the figures of each unit by value (the tables write
     1000 where prose writes 1,000)."""
 
-    def __init__(self, name, cores, text):
+    def __init__(self, name, cores, text, tool=None):
         self.name, self.cores = name, cores
         self.decimals = decimals(text)
         # The counts of the runs: links failed, connections accepted.
@@ -311,11 +328,23 @@ class Section:
                 for unit, cell in zip(header, cells):
                     if DECIMAL.fullmatch(cell) or INTEGER.fullmatch(cell):
                         self.units.setdefault(unit, set()).add(value(cell))
-        for m in re.finditer(r"(%s|\d+\.\d+) (s|ms|MiB|KiB|GiB|MiB/s)\b" % NUMBER, text):
+        for m in re.finditer(r"(%s|\d+\.\d+) (s|ms|MiB|KiB|GiB|MiB/s|bytes)\b" % NUMBER, text):
             self.units.setdefault(m.group(2), set()).add(value(m.group(1)))
         # What it runs ("10000 links of 64 KiB"), as prose would say it.
         m = re.match(r"### \S+ (\d+) links? of (\d+ \w+)", text)
         self.setup = (value(m.group(1)), m.group(2)) if m else None
+        # Each tool's own figures: its row, and the notes that start with its
+        # name ("aria2c: links failed ..."), under the same heading and
+        # table header.
+        self.tools = {}
+        if tool is None:
+            lines = text.split("\n")
+            head = [l for l in lines if l.startswith(("### ", "| tool ", "|---"))]
+            rows = [l.strip("|").split("|")[0].strip() for l in lines
+                    if l.startswith("| ") and l not in head]
+            for t in rows:
+                own = [l for l in lines if l.startswith(("| %s |" % t, "%s: " % t))]
+                self.tools[t] = Section(name, cores, "\n".join(head + own), tool=t)
 
     def names(self, scenario):
         """Whether the sentence's `scenario` (S13, S14a) is this one, or
@@ -350,7 +379,13 @@ SETUP = re.compile(r"(%s) (?:links|files|streams) of (\d+ (?:KiB|MiB|GiB))\b" % 
 # the results rather than quoting them.
 # The unit after a decimal figure.
 DECIMAL_UNIT = re.compile(r" (MiB/s|s|ms|MiB|KiB|GiB)\b")
-UNITED = re.compile(r"(?<![Aa]bout )(?<![Uu]p to )(%s) (s|MiB|KiB|GiB|MiB/s)\b" % NUMBER)
+UNITED = re.compile(r"(?<![Aa]bout )(?<![Uu]p to )(%s) (s|MiB|KiB|GiB|MiB/s|bytes)\b" % NUMBER)
+# A list's item, in which a sentence that names no machine is of the one
+# machine the item names, if it names one alone ("- On 2 cores ... . With
+# Retry-After, 23 of S14c's 1,000").
+ITEM = re.compile(r"\n(?=\s*(?:[-*] |\d+\. ))")
+# A clause that gives its figure for every machine its sentence names.
+EACH = re.compile(r"\bon (?:each|both)\b")
 
 
 def cores_named(sentence, known):
@@ -378,15 +413,51 @@ def groups(text):
     return out
 
 
+def gives(sections, figure, unit):
+    """Whether one of `sections` gives `figure` of the kind `unit` (as
+    scoped_check's figures have it)."""
+    if unit is False:
+        return any(figure in s.decimals for s in sections)
+    v = value(figure)
+    if unit is None:
+        return any(v in s.counts for s in sections)
+    if unit.startswith("."):
+        return any(v in s.units.get(unit[1:], ()) for s in sections)
+    # Whole seconds or bytes round what the tables give.
+    return any(round(x) == v for s in sections for x in s.units.get(unit, ()))
+
+
+def tools_named(sentence, names):
+    """Where `sentence` names a tool of the tables' `names`, as (start, the
+    tools it may be): by its whole name, which stands for its variants too
+    ("curl --parallel" for "curl --parallel, info too"), or by its first
+    word, which stands for every tool that starts with it ("curl")."""
+    # Whole names first, the longest first, then first words, each where
+    # no name said already stands.
+    said = [(n, {t for t in names if t == n or t.startswith(n + ",")})
+            for n in sorted(names, key=len, reverse=True)]
+    said += [(w, {t for t in names if t.split(" ")[0] == w})
+             for w in sorted({n.split(" ")[0] for n in names})]
+    out = []
+    for name, tools in said:
+        for m in re.finditer(r"(?<![\w-])%s(?![\w-])" % re.escape(name), sentence):
+            if not any(a <= m.start() < b for a, b, _ in out):
+                out.append((m.start(), m.end(), tools))
+    return [(a, tools) for a, _, tools in out]
+
+
 def scoped_check(where, text, secs, every):
     """The figures of prose `text` (quotes already gone) that the results
-    do not give for the scenario and the machine their sentence names:
-    a decimal of another scenario's tables, or a count of links lost, or a
-    whole number of seconds or bytes, that no scenario gives, or gives
-    for another one. `every` is every decimal of the tables."""
+    do not give for the scenario, the machine and the tool their sentence
+    names: a decimal of another scenario's tables or another tool's row, or
+    a count of links lost, or a whole number of seconds or bytes, that no
+    scenario gives, or gives for another one. `every` is every decimal of
+    the tables."""
     failures = []
     known = {s.cores for s in secs}
-    for sentence, paragraph in [(s, p) for p in PARAGRAPH.split(text) for s in SENTENCE.split(p)]:
+    names = {t for s in secs for t in s.tools}
+    for sentence, paragraph, item in [(s, p, i) for p in PARAGRAPH.split(text)
+                                      for i in ITEM.split(p) for s in SENTENCE.split(i)]:
         named = {m.group(1) for m in SCENARIO.finditer(sentence)}
         # A sentence that names none is of the one scenario its paragraph
         # names, if it names one alone.
@@ -395,6 +466,9 @@ def scoped_check(where, text, secs, every):
             named = around if len(around) == 1 else set()
         scenarios = [s for s in secs if not named or any(s.names(n) for n in named)]
         mentions = cores_named(sentence, known)
+        # A sentence that names no machine is of the one its list's item
+        # names, if it names one alone.
+        carried = {n for _, n in cores_named(item, known)} if not mentions else set()
         # (place, figure, its kind: False for a decimal, None for a count of
         # the runs, a unit for a whole number of it, or a unit after a point
         # for a decimal of it)
@@ -412,18 +486,24 @@ def scoped_check(where, text, secs, every):
         # A whole number with a unit is a result only in a sentence that
         # quotes results, with a figure of them or naming the machine a run
         # took its time on: elsewhere it is a setting or a setup's ("50 ms
-        # each way").
-        if mentions or any(f in every for _, f, _ in figures):
-            setup = [m.span(2) for m in SETUP.finditer(sentence)]
-            for m in UNITED.finditer(sentence):
-                if not any(a <= m.start(1) < b for a, b in setup):
-                    figures.append((m.start(1), m.group(1), m.group(2)))
+        # each way"). A count of bytes is one too where the sentence names
+        # the list it ran ("for the 10,000 links of 64 KiB"), or where it is
+        # the most that runs wrote ("1,834,670 bytes at most"); a page's
+        # "153 bytes" is the setup's.
+        results = mentions or any(f in every for _, f, _ in figures)
+        setup = [m.span(2) for m in SETUP.finditer(sentence)]
+        for m in UNITED.finditer(sentence):
+            if (results or (m.group(2) == "bytes" and
+                            (setup or sentence.startswith(" at most", m.end())))) and \
+                    not any(a <= m.start(1) < b for a, b in setup):
+                figures.append((m.start(1), m.group(1), m.group(2)))
         group = groups(sentence)
+        tools = tools_named(sentence, names)
         for at, figure, unit in figures:
             # The machine of the figure's clause, the one nearest it; else
-            # the sentence's, when it names one alone. A machine named in
-            # brackets is that of the brackets alone, and the other way
-            # round.
+            # the sentence's, when it names one alone, or its item's. A
+            # machine named in brackets is that of the brackets alone, and
+            # the other way round.
             here = [(p, n) for p, n in mentions if group[p] == group[at]]
             start = max(sentence.rfind(", ", 0, at), sentence.rfind(";", 0, at))
             ends = [i for i in (sentence.find(", ", at), sentence.find(";", at)) if i >= 0]
@@ -433,6 +513,8 @@ def scoped_check(where, text, secs, every):
                 cores = min(near)[1]
             elif len({n for _, n in here}) == 1:
                 cores = here[0][1]
+            elif not mentions and len(carried) == 1:
+                cores = min(carried)
             else:
                 cores = None
             scope = [s for s in scenarios if cores is None or s.cores == cores]
@@ -441,34 +523,47 @@ def scoped_check(where, text, secs, every):
                       if start <= m.start() < end and group[m.start()] == group[at]]
             if setups:
                 scope = [s for s in scope if s.setup in setups]
+            ok = gives(scope, figure, unit)
             if unit is False:
-                ok = any(figure in s.decimals for s in scope)
                 anywhere = figure in every
             elif unit is not None and unit.startswith("."):
-                v = value(figure)
-                ok = any(v in s.units.get(unit[1:], ()) for s in scope)
-                anywhere = any(v in s.units.get(unit[1:], ()) for s in secs)
+                anywhere = gives(secs, figure, unit)
                 if not ok and not anywhere:
                     if figure in every:  # else told once, above
                         failures.append("%s quotes %s %s, a figure of no results file's "
                                         "tables in that unit: %r" %
                                         (where, figure, unit[1:], sentence.strip()[:120]))
                     continue
-            elif unit is None:
-                v = value(figure)
-                ok = any(v in s.counts for s in scope)
-                anywhere = any(v in s.counts for s in secs)
             else:
-                # Whole seconds or bytes round what the tables give.
-                v = value(figure)
-                ok = any(round(x) == v for s in scope for x in s.units.get(unit, ()))
-                anywhere = any(round(x) == v for s in secs for x in s.units.get(unit, ()))
-            if ok or (unit is False and not anywhere):
-                continue  # a figure of no results at all is told once, above
+                anywhere = gives(secs, figure, unit)
             what = ", ".join(filter(None, ["/".join(sorted(named))] +
                                     ["%s links of %s" % ("{:,.0f}".format(n), size)
                                      for n, size in setups] +
                                     [cores and "%d cores" % cores]))
+            if ok:
+                # The tool of the figure's clause, the last one named before
+                # it: a figure of some tool's row must be of that tool's.
+                said = [(p, ts) for p, ts in tools if start <= p < at and group[p] == group[at]]
+                if said:
+                    own = max(said)[1]
+                    rows = [s.tools[t] for s in scope for t in s.tools]
+                    if gives(rows, figure, unit) and \
+                            not gives([s.tools[t] for s in scope for t in own if t in s.tools],
+                                      figure, unit):
+                        failures.append("%s quotes %s for %s, a figure of another tool's: %r" %
+                                        (where, figure, "/".join(sorted(own)),
+                                         sentence.strip()[:120]))
+                # "On each": a figure of every machine the sentence names.
+                machines = {n for _, n in mentions}
+                if EACH.search(sentence, max(start, 0), end) and len(machines) >= 2:
+                    for n in sorted(machines):
+                        if not gives([s for s in scenarios if s.cores == n], figure, unit):
+                            failures.append("%s quotes %s on each machine, not a figure of %d "
+                                            "cores: %r" % (where, figure, n,
+                                                           sentence.strip()[:120]))
+                continue
+            if unit is False and not anywhere:
+                continue  # a figure of no results at all is told once, above
             if anywhere:
                 failures.append("%s quotes %s for %s, a figure of other tables: %r" %
                                 (where, figure, what or "its sentence", sentence.strip()[:120]))
@@ -484,10 +579,9 @@ PLACEHOLDER = re.compile(r"(?:\b[A-Z][A-Z_]*\b|\d+(?:[.,]\d+)*)(?: (?:ms|s|KiB|M
                          r"[^\s:]*/[^\s:]*")
 
 
-def quoted_messages(text, roff=False):
-    """The texts of `text` in double quotes that read as the program's
-    messages: three words or more, starting with a letter; the code's own
-    quotes and file names are not."""
+def quotes_of(text, roff=False):
+    """The texts of `text` in double quotes (in roff, in its quotes or set
+    in a font), whitespace made single spaces; not those in code."""
     text = re.sub(r"^```.*?^```", "", text, flags=re.M | re.S)
     text = re.sub(r"`[^`\n]*`", "", text)
     quotes = []
@@ -513,7 +607,17 @@ def quoted_messages(text, roff=False):
     for quote in quotes:
         for a, b in ROFF + [("\\(pc", "\u00b7"), ("\\[u2026]", "\u2026")] if roff else []:
             quote = quote.replace(a, b)
-        quote = " ".join(quote.split()).strip("(),;. ")
+        out.append(" ".join(quote.split()))
+    return out
+
+
+def quoted_messages(text, roff=False):
+    """The texts of `text` in double quotes that read as the program's
+    messages: three words or more, starting with a letter; the code's own
+    quotes and file names are not."""
+    out = []
+    for quote in quotes_of(text, roff):
+        quote = quote.strip("(),;. ")
         words = quote.split()
         # Prose's words, not a setting's ("ControlMaster auto") or a path.
         if len(words) >= 3 and quote[0].isalpha() and "/" not in words[0] and \
@@ -588,6 +692,77 @@ def numbers_of(name, quote, parts, values, strings):
     return failures
 
 
+# A figure as the batch line writes it, and as batch_line_forms puts it:
+# digits, with commas or a point between them.
+FIGURE = re.compile(r"\d+(?:[,.]\d+)*")
+# Where a quote of the batch line may start: at the start of a part, or
+# of a text after a comma inside one ("709 sizes unknown"). Where it may
+# end: where a part ends, before the next part or the next count ("12 of
+# 40 done" before ", 1 failed"). One that stops inside a part, as "63.1 of
+# 63.9 MiB" of "63.1 of 63.9 MiB, 709 sizes unknown", says less than the
+# line.
+STARTS = r"(?:^|, | \u00b7 )"
+ENDS = r"(?: \u00b7 |, (?=#\+? (?:failed|running|waiting)\b)|$)"
+
+
+def line_form(text):
+    """`text` with each figure put as "#", or "#.#" when it has a point."""
+    return FIGURE.sub(lambda m: "#.#" if "." in m.group(0) else "#", text)
+
+
+def batch_quotes(text, roff, forms):
+    """The quotes of `text` that quote the batch line: those that hold its
+    separator " · ", and those that start with a figure followed by a word
+    the line writes after one ("709 sizes unknown", "12 of 40 done"), as
+    `forms`, the line's forms, show."""
+    # A figure, or two ("12/40", a clock), and the word after them, with
+    # the figure after that word if one follows ("of #").
+    lead = r"#(?:\.#)?(?:[/:]#)*\+? ([^\s,]+(?: #(?:\.#)?)?)"
+    after = {m.group(1) for f in forms for m in re.finditer(lead, f)}
+    out = []
+    for quote in quotes_of(text, roff):
+        # In roff a quote in the page's quotes comes with them, and with
+        # what follows them.
+        quote = quote.strip("\"(),;.: ")
+        m = re.match(lead, line_form(quote))
+        if " \u00b7 " in quote or (m and m.group(1) in after):
+            out.append(quote)
+    return out
+
+
+def check_batch_lines(docs, forms):
+    """The quotes of the batch line in the documents `docs` ((name, text,
+    roff) triples) that are not a line it prints, nor whole parts of one:
+    a word it does not write, a part cut short, parts in an order it does
+    not give them or together where it never shows them together. `forms`
+    are the lines it prints, as batch_line_forms gives them."""
+    failures = []
+    for name, text, roff in docs:
+        for quote in batch_quotes(text, roff, forms):
+            form = re.compile(STARTS + re.escape(line_form(quote)) + ENDS)
+            if not any(form.search(f) for f in forms):
+                failures.append("%s quotes %r, which is not the batch line or whole parts of "
+                                "it as the program prints them" % (name, quote))
+                continue
+            # The links read are those done, failed, running and waiting:
+            # the waiting count goes before the bytes and the rate do, so
+            # with either shown, the counts shown add up to the total.
+            m = COUNTED_LINE.match(quote)
+            if m and (m.group(5) or m.group(6)):
+                n = [int(g.replace(",", "")) if g else 0 for g in m.groups()[:5]]
+                if n[0] + n[2] + n[3] + n[4] != n[1]:
+                    failures.append("%s quotes %r, whose counts do not add up to the %s links "
+                                    "read" % (name, quote, m.group(2)))
+    return failures
+
+
+# The counts of a batch line whose waiting count, or the bytes or the rate,
+# are shown.
+COUNTED_LINE = re.compile(r"(\d[\d,]*) of (\d[\d,]*)\+? done, (\d[\d,]*) failed, "
+                          r"(\d[\d,]*) running(?:, (\d[\d,]*)\+? waiting)?"
+                          r"( \u00b7 \d)?")
+
+
 def write(doc, load):
     """`doc` with each results file's tables put between its markers."""
     out, skipping = [], False
@@ -609,7 +784,13 @@ def main():
     with open(path) as f:
         doc = f.read()
     load = lambda p: report.load(os.path.join(ROOT, p))
-    if sys.argv[1:] == ["--write"]:
+    args = sys.argv[1:]
+    forms = None
+    if args[:1] == ["--batch-line-forms"] and len(args) >= 2:
+        forms = subprocess.run([args[1]], check=True, capture_output=True,
+                               text=True).stdout.splitlines()
+        args = args[2:]
+    if args == ["--write"]:
         doc = write(doc, load)
         with open(path, "w") as f:
             f.write(doc)
@@ -630,9 +811,14 @@ def main():
                     sources.append(f.read())
     strings = code_strings(sources)
     failures += check_messages(others[1][1], readme, strings)
-    failures += check_quotes([("README.md", readme, False), ("doc/design.md", others[0][1], False),
-                              ("doc/quernfeld.1.in", others[1][1], True)], strings,
-                             manual_messages(others[1][1]))
+    docs = [("README.md", readme, False), ("doc/design.md", others[0][1], False),
+            ("doc/quernfeld.1.in", others[1][1], True)]
+    failures += check_quotes(docs, strings, manual_messages(others[1][1]))
+    if forms is None:
+        print("the documents' quotes of the batch line are not checked: give "
+              "--batch-line-forms BINARY (the build's batch_line_forms)", file=sys.stderr)
+    else:
+        failures += check_batch_lines(docs + [("doc/benchmarks.md", doc, False)], forms)
     for failure in failures:
         print(failure, file=sys.stderr)
     return 1 if failures else 0

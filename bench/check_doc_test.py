@@ -1,6 +1,7 @@
 """The check of the benchmark figures in the documents, on small fixtures."""
 
 import os
+import subprocess
 import sys
 import unittest
 
@@ -83,8 +84,10 @@ class CheckDocTest(unittest.TestCase):
         # a rate-limited S13 that lost links.
         def results(cores, walls, failed):
             machine = dict(RESULTS["machine"], cores_online=15, cores_used=cores)
+            # quernfeld's standard output in a file: the bytes it wrote.
             s3 = dict(RESULTS["scenarios"][0], tools={
-                t: [{"wall": w, "cpu": 0.5, "rss": 9.0, "problem": None}]
+                t: [dict({"wall": w, "cpu": 0.5, "rss": 9.0, "problem": None},
+                         **({"shown": 1_834_670} if t == "quernfeld" else {}))]
                 for t, w in zip(("quernfeld", "curl --parallel"), walls)})
             s13 = {"name": "S13", "links": 1000, "size": 65536, "kind": "", "peers": [],
                    "setup": {"limit": [500, 50, 1]},
@@ -126,6 +129,22 @@ class CheckDocTest(unittest.TestCase):
             ("plain counts", "S3 runs 10 links of 64 KiB on 2 cores in 0.78 s, 4 at once, "
              "drawing every 10 ms, about 3 s at most.", []),
             ("a bound", "Up to 11 of 100 links lost in the end-to-end row on 2 cores.", []),
+            # The tool a figure's clause names before it, in code or not.
+            ("each tool's figure", "On 2 cores S3 takes 0.78 s, where `curl --parallel` "
+             "takes 2.06 s.", []),
+            ("two tools' figures swapped",
+             "On 2 cores quernfeld takes 2.06 s for S3, and `curl --parallel` 0.78 s.",
+             ["doc/design.md quotes 2.06 for quernfeld",
+              "doc/design.md quotes 0.78 for curl --parallel"]),
+            ("a sentence of the machine its list's item names",
+             "- On 2 cores S3 takes 0.78 s.\n  S13 loses 29.",
+             ["doc/design.md quotes 29 for S13, 2 cores"]),
+            ("a count on each machine, of one", "S13 loses 23 on each, on 2 cores and on 15.",
+             ["doc/design.md quotes 23 on each machine, not a figure of 15 cores"]),
+            ("bytes a run wrote", "Standard output in a file: 1,834,670 bytes at most for "
+             "the 10 links of 64 KiB.", []),
+            ("bytes a run wrote, typed wrong", "Standard output in a file: 1,834,760 bytes at "
+             "most for the 10 links of 64 KiB.", ["doc/design.md quotes 1,834,760, a result"]),
         ]
         for name, text, want in cases:
             with self.subTest(name):
@@ -180,16 +199,45 @@ class CheckDocTest(unittest.TestCase):
                 for g, w in zip(quotes, sorted(want)):
                     self.assertTrue(g.startswith(w), (g, w))
 
-    @unittest.skip("a quote that starts with a figure is not read as a message, and the batch "
-                   "line's texts are built from pieces no one string holds whole")
     def test_quoted_batch_line(self):
         # What the batch line prints, quoted with a word the program does
-        # not write, fails as a log entry's text would.
-        code = ['of += ", " + Grouped(unsized) + " sizes unknown";']
-        text = 'While links wait, it reads "63.1 of 63.9 MiB, 709 sizes not known".'
-        got = check_doc.check_quotes([("doc/design.md", text, False)],
-                                     check_doc.code_strings(code))
-        self.assertEqual(len(got), 1, got)
+        # not write, cut inside a part, with parts it never shows together,
+        # or with counts that do not add up, fails; whole parts of a line
+        # it prints pass.
+        path = os.environ.get("QUERNFELD_BATCH_LINE_FORMS")
+        if not path:
+            self.skipTest("needs the build's batch_line_forms, which CTest gives")
+        forms = subprocess.run([path], check=True, capture_output=True,
+                               text=True).stdout.splitlines()
+        line = "4,039 of 5,000 done, 0 failed, 252 running, 709 waiting \u00b7 63.1 of 63.9 MiB"
+        cases = [
+            ("a whole line", '"12 of 40 done, 1 failed, 27 running \u00b7 96.4 of 210.0 MiB '
+             '\u00b7 35.2 MiB/s \u00b7 about 0:03 left"', False, 1, 0),
+            ("a word the program does not write",
+             'While links wait, it reads "63.1 of 63.9 MiB, 709 sizes not known".', False, 1, 1),
+            ("a part cut short", '"%s \u00b7 sho"' % line, False, 1, 1),
+            ("the bytes without the links not sized", '"%s"' % line, False, 1, 1),
+            ("a figure written otherwise", 'the rate, as "4 MiB/s"', False, 1, 1),
+            ("parts never shown together",
+             '"0 of 4 done, 1 failed \u00b7 4.5 of 9.0 MiB, 2 sizes unknown"', False, 1, 1),
+            ("counts that do not add up", '"12 of 40 done, 1 failed, 27 running, 5 waiting"',
+             False, 1, 1),
+            ("parts alone", 'it says "709 sizes unknown", or "63.1 of 63.9 MiB" when all '
+             'are sized', False, 2, 0),
+            ("the floors while the list is read",
+             '"4,039 of 4,500+ done, 0 failed, 252 running, 209+ waiting"', False, 1, 0),
+            ("the counts shortened, in roff", '.RB ( "40,390/100,000 done" ).', True, 1, 0),
+            ("in roff, in its quotes and with its separators",
+             '.RB \\(lq "12 of 40 done, 1 failed, 27 running \\(pc 96.4 of 210.0 MiB" \\(rq:',
+             True, 1, 0),
+            ("figures quoted that are no batch line", 'as "1 download", "3 of them"', False, 0, 0),
+        ]
+        for name, text, roff, quotes, want in cases:
+            with self.subTest(name):
+                seen = check_doc.batch_quotes(text, roff, forms)
+                self.assertEqual(len(seen), quotes, seen)
+                got = check_doc.check_batch_lines([("doc/design.md", text, roff)], forms)
+                self.assertEqual(len(got), want, got)
 
     def test_messages(self):
         manual = (".SH LOG\n.TP\n.B Start downloading...\nThe start.\n.TP\n"

@@ -105,8 +105,12 @@ std::string BatchLine(const BatchView& view, int columns) {
 
   // In the order they stand on the line.
   std::vector<Part> parts;
+  // While the list is still being read, the links behind the last one read
+  // are in no count: the total and the waiting count are then the least
+  // there is, which a count of only the links read would not say.
+  const std::string floor = f.all_listed ? "" : "+";
   // The failures stay as long as the counts can make room for them.
-  const std::string done = Grouped(f.done), listed = Grouped(f.listed);
+  const std::string done = Grouped(f.done), listed = Grouped(f.listed) + floor;
   const std::string failed = ", " + Grouped(f.failed) + " failed";
   parts.push_back({0,
                    true,
@@ -119,7 +123,8 @@ std::string BatchLine(const BatchView& view, int columns) {
   if (!end || f.running > 0)
     parts.push_back({end ? 1 : 2, true, {Grouped(f.running) + " running"}});
   if (waiting > 0)
-    parts.push_back({end ? 2 : 3, true, {Grouped(waiting) + " waiting"}});
+    parts.push_back(
+        {end ? 2 : 3, true, {Grouped(waiting) + floor + " waiting"}});
   // It says why the counts do not move.
   if (f.holding && !end)
     parts.push_back({1, false, {"the service asks to wait"}});
@@ -144,11 +149,8 @@ std::string BatchLine(const BatchView& view, int columns) {
     // A sum of the lengths known so far reads as the batch's when many
     // links are still to begin: with 961 of 5,000 to come, "63.1 of 63.9
     // MiB" looked all but done.
-    // While the list is still being read, the links behind the last one
-    // read are not counted anywhere: the count is then the least there is.
     if (unsized > 0) {
-      of += ", " + Grouped(unsized) + (f.all_listed ? "" : "+") +
-            " sizes unknown";
+      of += ", " + Grouped(unsized) + floor + " sizes unknown";
     } else if (!f.all_listed) {
       of += ", more to come";
     }

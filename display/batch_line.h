@@ -47,11 +47,12 @@ struct BatchView {
 // every bar is drawn, and "the service asks to wait" after the counts while
 // it holds requests. While some links' lengths are not known (not begun,
 // not answered, or answered without one), the bytes say how many ("96.4 of
-// 210.0 MiB, 5 sizes unknown") and no time left is given; while the list is
-// still being read, that count is the least there is ("5+ sizes unknown"),
-// or, with every link read so far sized, "more to come". The final one
-// gives the bytes that arrived, the time the batch took and its mean rate
-// instead.
+// 210.0 MiB, 5 sizes unknown") and no time left is given. While the list is
+// still being read, the total, the waiting count and the count of links not
+// sized are the least there are ("12 of 40+ done", "5+ waiting", "5+ sizes
+// unknown"), and with every link read so far sized the bytes say "more to
+// come". The final one gives the bytes that arrived, the time the batch
+// took and its mean rate instead.
 //
 // Each part is whole or left out, never cut. Narrower, they go in this
 // order: what the drawing shows, the bytes (first down to what arrived),

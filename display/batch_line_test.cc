@@ -27,7 +27,8 @@ TEST(BatchLineTest, FactsAndWidth) {
   known.rate = 25 * kMiB;
 
   BatchView starting;  // links read, none answered, no bar yet
-  starting.facts = {.listed = 40, .running = 15, .unsized_running = 15};
+  starting.facts = {
+      .listed = 40, .running = 15, .all_listed = true, .unsized_running = 15};
   BatchView unknown = known;  // two answered without a length
   unknown.facts.unannounced = 2;
   unknown.facts.unsized_running = 2;
@@ -92,11 +93,13 @@ TEST(BatchLineTest, FactsAndWidth) {
       {"some waiting", waiting, 200,
        "12 of 40 done, 1 failed, 22 running, 5 waiting · 110.0 of 210.0 MiB, "
        "5 sizes unknown · 25.0 MiB/s"},
-      {"list still read: the sum is not the batch's", reading, 200,
-       counts + " · 110.0 of 210.0 MiB, more to come · 25.0 MiB/s"},
+      {"list still read: the sum and the total are not the batch's", reading,
+       200,
+       "12 of 40+ done, 1 failed, 27 running · 110.0 of 210.0 MiB, more to "
+       "come · 25.0 MiB/s"},
       {"list still read, some waiting: at least those", reading_waiting, 200,
-       "12 of 40 done, 1 failed, 22 running, 5 waiting · 110.0 of 210.0 MiB, "
-       "5+ sizes unknown · 25.0 MiB/s"},
+       "12 of 40+ done, 1 failed, 22 running, 5+ waiting · 110.0 of 210.0 "
+       "MiB, 5+ sizes unknown · 25.0 MiB/s"},
       {"every length known", known, 200, full},
       {"80: the bytes in short, the counts whole", known, 80,
        counts + " · 110.0 MiB · 25.0 MiB/s · about 0:04 left"},
@@ -229,20 +232,22 @@ TEST(BatchLineTest, EveryWidth) {
       {lots, 200,
        "40,390 of 100,000 done, 12 failed, 1,500 running, 58,098 waiting · 1.1 "
        "of 1.3 GiB, 58,138 sizes unknown · showing 22 of 41,862 · 45.3 MiB/s"},
-      {thousands_reading, 20, "4,039 of 4,500 done"},
-      {thousands_reading, 40, "4,039 of 4,500 done, 0 failed"},
+      {thousands_reading, 20, "4,039 of 4,500+ done"},
+      {thousands_reading, 40, "4,039 of 4,500+ done, 0 failed"},
       {thousands_reading, 80,
-       "4,039 of 4,500 done, 0 failed, 252 running, 209 waiting · 63.1 MiB · "
-       "2.5 MiB/s"},
+       "4,039 of 4,500+ done, 0 failed, 252 running, 209+ waiting · 63.1 MiB "
+       "· 2.5 MiB/s"},
       {thousands_reading, 200,
-       "4,039 of 4,500 done, 0 failed, 252 running, 209 waiting · 63.1 of 63.9 "
-       "MiB, 209+ sizes unknown · showing 22 of 4,291 · 2.5 MiB/s"},
-      {lots_reading, 30, "40,390/41,902 done, 12 failed"},
+       "4,039 of 4,500+ done, 0 failed, 252 running, 209+ waiting · 63.1 of "
+       "63.9 MiB, 209+ sizes unknown · showing 22 of 4,291 · 2.5 MiB/s"},
+      {lots_reading, 20, "40,390/41,902+ done"},
+      {lots_reading, 30, "40,390/41,902+ done, 12 failed"},
+      {lots_reading, 40, "40,390 of 41,902+ done, 12 failed"},
       {lots_reading, 80,
-       "40,390 of 41,902 done, 12 failed, 1,500 running · 1.1 GiB · 45.3 "
+       "40,390 of 41,902+ done, 12 failed, 1,500 running · 1.1 GiB · 45.3 "
        "MiB/s"},
       {lots_reading, 200,
-       "40,390 of 41,902 done, 12 failed, 1,500 running · 1.1 of 1.3 GiB, "
+       "40,390 of 41,902+ done, 12 failed, 1,500 running · 1.1 of 1.3 GiB, "
        "more to come · showing 22 of 41,862 · 45.3 MiB/s"},
   };
   for (const Case& c : cases) {

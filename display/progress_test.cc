@@ -299,7 +299,8 @@ TEST_F(TerminalTest, FewBarsAreAllShownInTheirOrder) {
 
 TEST_F(TerminalTest, TheBatchLineComesFirstAndTakesARow) {
   auto p = Terminal(80, 24);
-  BatchFacts facts = {.listed = 30, .done = 2, .failed = 1, .running = 27};
+  BatchFacts facts = {
+      .listed = 30, .done = 2, .failed = 1, .running = 27, .all_listed = true};
   p->SetFacts([&facts] { return facts; });
   ProgressPeer::Draw(p.get());
   EXPECT_TRUE(Writes().empty()) << "no bar, no line";
@@ -371,7 +372,7 @@ TEST_F(TerminalTest, MoreBarsThanRowsShowTheRunningFirst) {
 
 TEST_F(TerminalTest, ASmallerWindowTakesEffectAtTheNextDrawing) {
   auto p = Terminal(200, 24);
-  p->SetFacts([] { return BatchFacts{.listed = 6}; });
+  p->SetFacts([] { return BatchFacts{.listed = 6, .all_listed = true}; });
   Labelled(p.get(), "An example video tit...");
   ProgressPeer::Draw(p.get());
   std::string erase;

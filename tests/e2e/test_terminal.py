@@ -30,13 +30,15 @@ BAR = re.compile(r"^(.*\.\.\.) \[[=>-]*\] +(\d+)%$")
 # A bar's line, its title cut or not: its percentage stays to the last.
 BAR_END = re.compile(r"\d+%$")
 # The batch line: the counts, then parts apart by " · ", the bytes first.
-BATCH = re.compile(r"^([\d,]+) of ([\d,]+) done, ([\d,]+) failed(?:, ([\d,]+) running)?"
-                   r"(?:, ([\d,]+) waiting)?((?: · [^·]*)*)$")
+# While the list is still being read, the total and the waiting count are
+# floors ("of 3+ done", "2+ waiting").
+BATCH = re.compile(r"^([\d,]+) of ([\d,]+)\+? done, ([\d,]+) failed(?:, ([\d,]+) running)?"
+                   r"(?:, ([\d,]+)\+? waiting)?((?: · [^·]*)*)$")
 SHOWING = re.compile(r"^showing (\d+) of ([\d,]+)$")
 # Each part the batch line can hold, whole: the counts, in the shortened
 # forms of a narrow window too, then the parts after them.
-COUNTS = re.compile(r"[\d,]+(?: of [\d,]+ done|/[\d,]+ done|/[\d,]+)(?:, [\d,]+ failed)?"
-                    r"(?:, [\d,]+ running)?(?:, [\d,]+ waiting)?")
+COUNTS = re.compile(r"[\d,]+(?: of [\d,]+\+? done|/[\d,]+\+? done|/[\d,]+\+?)"
+                    r"(?:, [\d,]+ failed)?(?:, [\d,]+ running)?(?:, [\d,]+\+? waiting)?")
 UNIT = r"[\d.]+ (?:B|KiB|MiB|GiB)"
 # The links not sized, or the least of them while the list is being read.
 UNKNOWN = r"(?:, [\d,]+\+? sizes unknown|, more to come)?"
@@ -356,8 +358,8 @@ class TerminalTest(E2ETest):
 
     def test_batch_line_while_the_list_is_still_read(self):
         # The list is a FIFO that gives 3 of its 6 links, then nothing until
-        # the bars are up: the lengths of the 3 are all the batch line can
-        # sum, and it must not read as the batch's whole.
+        # the bars are up: the 3 and their lengths are all the batch line
+        # can count and sum, and neither may read as the batch's whole.
         titles = ["Read in two goes %d" % i for i in range(6)]
         content, entries, bars = self.videos(titles, pieces=100, delay=0.02)
         links = content.encode().splitlines(keepends=True)
@@ -395,6 +397,8 @@ class TerminalTest(E2ETest):
         self.assertTrue(seen, "no batch line with a byte total while the list was read")
         for m in seen:
             self.assertEqual(m.group(2), "3", m.group(0))
+            self.assertRegex(m.group(0).split(" · ")[0],
+                             r"^\d of 3\+ done, \d failed, \d running(?:, \d\+ waiting)?$")
             self.assertTrue(whole_parts(m.group(0)), m.group(0))
             self.assertRegex(parts(m)[0], r"^[\d.]+ of [\d.]+ (?:B|KiB), "
                                           r"(?:more to come|\d+\+ sizes unknown)$")
