@@ -248,14 +248,14 @@ void Claim::Hold() {
 
 void Claim::LetGo() { mu_.Unlock(); }
 
-Error Claim::Commit() {
+Error Claim::Commit(const std::function<void()>& landed) {
   Error committed;
   {
     // Parks for good once an interruption holds it: the file keeps the
     // name that the interruption gave it.
     MutexLock lock(&mu_);
     if (state_ == State::kNone) return Error();
-    committed = CommitLocked();
+    committed = CommitLocked(landed);
   }
   // Off the list only with the file's lock let go, which is taken after
   // the list's (room.h).
@@ -263,7 +263,7 @@ Error Claim::Commit() {
   return committed;
 }
 
-Error Claim::CommitLocked() {
+Error Claim::CommitLocked(const std::function<void()>& landed) {
   // Another download of this process holds no name this one holds, so
   // nothing of this run can take the final name between the look and the
   // rename.
@@ -316,6 +316,7 @@ Error Claim::CommitLocked() {
     // quota) may not hold the bytes: they are not a whole file.
     if (known) MoveBack(st);
   } else {
+    if (landed) landed();
     room_->Landed(final_, known ? &st : nullptr);
     // A part file that an earlier run or download left: this whole file
     // replaces it. Nothing writes under a part name, so the one there is

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -82,8 +83,10 @@ class Claim {
   // left goes. Refused, the file rolled back, when the name holds a file
   // that this run landed, or when the rename fails. A close that fails
   // after the rename (a write-back error of NFS, a quota) moves the file
-  // back to the part name and fails.
-  Error Commit() EXCLUDES(mu_);
+  // back to the part name and fails. `landed`, when given, runs as the
+  // file lands, right before the room counts it: what a report must see
+  // change together with that count.
+  Error Commit(const std::function<void()>& landed = nullptr) EXCLUDES(mu_);
   // The body is not whole: the file takes the part name, replacing what is
   // there, and keeps what arrived; an empty one replaces nothing. A failure
   // (a directory at the part name) leaves it under the name it had, which
@@ -153,7 +156,7 @@ class Claim {
   // Commit once the file is known to be open and not settled: lands it or
   // rolls it back, and closes it. The caller then lets go of mu_ and takes
   // the claim off the room's list.
-  Error CommitLocked() REQUIRES(mu_);
+  Error CommitLocked(const std::function<void()>& landed) REQUIRES(mu_);
   // After a close that failed once the file had its final name: gives it
   // the part name instead, `mine` its stat, when the final name still
   // leads to it.

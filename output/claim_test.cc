@@ -230,5 +230,30 @@ TEST_F(ClaimTest, ANameThisRunLandedIsNeverReplaced) {
   }
 }
 
+TEST_F(ClaimTest, WhatGoesWithTheLandingRunsOnlyAsTheFileLands) {
+  // Before the room counts the file, so that nothing sees the count without
+  // it; never for a commit that is refused.
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "lands");
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    FakeRoom room;
+    const std::string final_path = dir_ + "/v.mp4";
+    if (refused) room.landed.insert(final_path);
+    Claim claim(&room, final_path);
+    ASSERT_TRUE(claim.Create(kShort).ok());
+    ASSERT_TRUE(claim.Write("body").ok());
+    int calls = 0;
+    bool counted_before = false;
+    Error committed = claim.Commit([&] {
+      ++calls;
+      counted_before = room.HasPath(final_path);
+    });
+    EXPECT_EQ(committed.ok(), !refused);
+    EXPECT_EQ(calls, refused ? 0 : 1);
+    EXPECT_FALSE(counted_before);
+  }
+}
+
 }  // namespace
 }  // namespace quernfeld::output

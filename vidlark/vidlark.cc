@@ -282,14 +282,19 @@ task::Async<Error> Vidlark::videoDLWorker(output::Claim* file,
                                           std::string target) {
   StreamSink sink(this, file);
   http::Result result = co_await engine->Get(target, &sink);
-  // The bytes settle before the outcome: a report that saw the download
-  // done while its length still ran would count it with the running ones
-  // of no length, and leave out the time left.
-  Settle();
+  // The bytes settle together with the outcome's count: the room counts a
+  // download done as its file lands, its task one that failed once this
+  // returns. A report in between that saw the bytes settled and the
+  // download still running would take it for one of no length, and leave
+  // out the time left, for as long as the landing or the part name takes.
   // A file system may report a write-back error only at the close (NFS, a
   // quota), so a clean close is part of a complete download: a file whose
   // close fails after the rename goes back to its part name.
-  if (result.stage == http::Result::kDone) co_return file->Commit();
+  if (result.stage == http::Result::kDone) {
+    Error committed = file->Commit([this] { Settle(); });
+    Settle();  // refused, or its close failed
+    co_return committed;
+  }
   // What arrived stays in the part file; the failure is the transfer's, and
   // one of keeping the bytes is told apart.
   if (Error kept = file->Rollback(); !kept.ok())
@@ -307,6 +312,7 @@ task::Async<Error> Vidlark::videoDLWorker(output::Claim* file,
       Logger::Default().Print({"download video err=", result.error.text()});
       break;
   }
+  Settle();
   co_return std::move(result.error);
 }
 

@@ -107,10 +107,12 @@ struct Vidlark {
   // for none. Called by the transfer once per answer of status 200.
   void Announce(int64_t length);
   // Takes the transfer out of the tally's running sums: what it announced
-  // and what arrived. StartDownload calls it once the body has ended,
-  // whatever its end, and before the file lands or goes back, so that a
-  // report never sees a download done whose bytes still run; does nothing
-  // for a transfer that had no answer, or a second time.
+  // and what arrived. StartDownload calls it once the body has ended: as
+  // the file lands, right before the room counts it done, or once the
+  // download has failed, before its task counts it failed; so that a report
+  // never sees one of them without the other for longer than between two
+  // counts. Does nothing for a transfer that had no answer, or a second
+  // time.
   void Settle();
 
   // Lets go of what only the resolution needed: the info answer, and every

@@ -124,6 +124,34 @@ class SignalTest(LandingTest):
                 self.assertNames(traced.dir, ["Clip.mp4.part"])
                 self.assertOutput(traced.dir, {"Clip.mp4": body}, [run], whole=[])
 
+    def test_a_signal_while_a_part_file_is_taken_back(self):
+        # A rerun takes the part file that an earlier one left by renaming
+        # it onto a working name; held on its way back from that call, the
+        # download is making its file when the signal comes. The
+        # interruption waits for it, and the file goes back under the part
+        # name: with the earlier bytes, or with the new ones of the first
+        # half when its write took the file's lock first. Never under the
+        # working name, and never empty.
+        vid = "sigT0000001"
+        body = sample_bytes(vid, LONG)
+        self.fake.add_video(vid, "Clip", body=body, piece=LONG // 2, delay=10)
+        workdir = self.earlier_part(body)
+        part = os.path.join(workdir, "output", "Clip.mp4.part")
+        with open(part, "rb") as f:
+            earlier = f.read()
+        traced = Traced(self, vid + "\n", LANDING, HOLD, workdir=workdir, on_exit=True,
+                        path="./output/Clip.mp4.part")
+        self.assertTrue(traced.entered(1), "the part file was never taken")
+        os.kill(traced.pid, signal.SIGINT)
+        run = self.finish(traced.proc, workdir)
+        self.assertEnded(run, signal.SIGINT)
+        self.assertIn("Interrupted: 1 download did not finish", run.entries)
+        self.assertNames(workdir, ["Clip.mp4.part"])
+        with open(part, "rb") as f:
+            kept = f.read()
+        self.assertTrue(kept == earlier or (kept and body.startswith(kept)),
+                        "%d bytes, neither the earlier ones nor a prefix" % len(kept))
+
     def earlier_part(self, body):
         """A directory whose ./output holds what an earlier run kept of
         `body` under the part name."""

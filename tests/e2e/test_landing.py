@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from fake_service import Stream, sample_bytes  # noqa: E402
 from test_e2e import BINARY, E2ETest, Run, files_being_written  # noqa: E402
 from test_streams import SHELL, UNPAUSED  # noqa: E402
-from test_terminal import BAR, Terminal  # noqa: E402
+from test_terminal import BAR, BATCH, Terminal  # noqa: E402
 
 SHORT = 100_000  # written without a name until it ends
 LONG = 1_500_000  # announced over 1 MiB: in a named file from the start
@@ -747,6 +747,52 @@ class GrowingTest(LandingTest):
                     self.assertEqual(names, [])
                 self.assertOutput(workdir, {"Clip.mp4": body}, [run], whole=["Clip.mp4"])
 
+
+    def test_the_batch_line_while_a_file_takes_its_name(self):
+        # The one download announced its length, so while its file takes
+        # the final name, or the part name, the batch line has every size:
+        # none unknown, whatever the call that names the file takes. The
+        # call is held so that many drawings come meanwhile.
+        reason = why_no_strace()
+        if reason:
+            self.skipTest(reason)
+        rows = [("a short body lands", SHORT, {}, "./output/Clip.mp4"),
+                ("a long body lands", LONG, {}, "./output/Clip.mp4"),
+                ("a cut body takes the part name", SHORT, {"cut_at": SHORT // 2},
+                 "./output/Clip.mp4.part")]
+        for i, (name, size, options, path) in enumerate(rows):
+            with self.subTest(name):
+                vid = "named%06d" % i
+                self.fake.add_video(vid, "Clip", body=sample_bytes(vid, size), **options)
+                logdir = tempfile.mkdtemp(prefix="quernfeld_strace_")
+                self.addCleanup(shutil.rmtree, logdir, True)
+                log = os.path.join(logdir, "calls")
+                held = "/^(%s)$" % "|".join(LANDING)
+                wrapper = SHELL + (shutil.which("strace"), "-f", "-qq", "--seccomp-bpf",
+                                   "-o", log, "-e", "signal=none", "-e", "trace=" + held,
+                                   "-e", "inject=%s:delay_enter=1000000" % held, "-P", path)
+                term = Terminal(100, 20)
+                proc, _ = self.start_list(vid + "\n", env=dict(UNPAUSED, TERM="xterm"),
+                                          output=term.slave, wrapper=wrapper)
+                os.close(term.slave)
+                self.addCleanup(proc.kill)
+                seen = []
+
+                def look():
+                    seen.extend(row.rstrip() for row in term.display()
+                                if BATCH.match(row.rstrip()))
+
+                deadline = time.monotonic() + 30
+                try:
+                    while term.pump(0.02, look):
+                        self.assertLess(time.monotonic(), deadline, "the run took too long")
+                finally:
+                    proc.wait()
+                    os.close(term.master)
+                with open(log) as f:
+                    self.assertRegex(f.read(), r"(?m)^\d+ +\w+\(", "the naming was never held")
+                self.assertTrue(seen, "no batch line")
+                self.assertEqual([s for s in seen if "unknown" in s], [])
 
 class LongNameTest(LandingTest):
     KANA = "\u3042" * 100  # 300 bytes
