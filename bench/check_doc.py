@@ -41,7 +41,9 @@ committed results files.
 - Every quote of the batch line in the four documents (one that starts
   with a figure and the word the line writes after it, or holds its " · ")
   must be a line the program prints, or whole parts of one, its figures
-  written as the program writes them: the line is built from pieces, so
+  written as the program writes them (counts in groups of three, bytes
+  with one decimal, a clock in two-digit minutes and seconds), and never
+  fewer links not sized than waiting: the line is built from pieces, so
   no string of the code holds it, and `--batch-line-forms BINARY` (the
   build's batch_line_forms) gives every form it takes. Where it shows the
   waiting count, the bytes or the rate, its counts must add up.
@@ -739,6 +741,11 @@ def check_batch_lines(docs, forms):
     failures = []
     for name, text, roff in docs:
         for quote in batch_quotes(text, roff, forms):
+            bad = [f for f in WRITTEN_FIGURE.findall(quote) if not AS_WRITTEN.match(f)]
+            if bad:
+                failures.append("%s quotes %r, whose %s the batch line never writes so" %
+                                (name, quote, " and ".join(repr(f) for f in bad)))
+                continue
             form = re.compile(STARTS + re.escape(line_form(quote)) + ENDS)
             if not any(form.search(f) for f in forms):
                 failures.append("%s quotes %r, which is not the batch line or whole parts of "
@@ -753,7 +760,23 @@ def check_batch_lines(docs, forms):
                 if n[0] + n[2] + n[3] + n[4] != n[1]:
                     failures.append("%s quotes %r, whose counts do not add up to the %s links "
                                     "read" % (name, quote, m.group(2)))
+            # The links not sized are the waiting ones and the running ones
+            # with no length yet: never fewer than those waiting.
+            unsized = UNSIZED.search(quote)
+            if m and m.group(5) and unsized and (int(unsized.group(1).replace(",", "")) <
+                                                 int(m.group(5).replace(",", ""))):
+                failures.append("%s quotes %r, with fewer links not sized than waiting" %
+                                (name, quote))
     return failures
+
+
+# A figure of a quote, and the forms the batch line writes figures in: a
+# count in groups of three, bytes with one decimal, a clock's minutes and
+# seconds in two digits. The forms above put every figure as "#", so
+# "4039" or "4.50" would pass for "4,039" or "4.5" there.
+WRITTEN_FIGURE = re.compile(r"\d[\d,.:]*\d|\d")
+AS_WRITTEN = re.compile(r"^(?:(?:0|[1-9]\d{0,2}(?:,\d{3})*)|\d+\.\d|\d+(?::\d\d){1,2})$")
+UNSIZED = re.compile(r"(\d[\d,]*)\+? sizes unknown")
 
 
 # The counts of a batch line whose waiting count, or the bytes or the rate,

@@ -231,6 +231,16 @@ class CheckDocTest(unittest.TestCase):
              '.RB \\(lq "12 of 40 done, 1 failed, 27 running \\(pc 96.4 of 210.0 MiB" \\(rq:',
              True, 1, 0),
             ("figures quoted that are no batch line", 'as "1 download", "3 of them"', False, 0, 0),
+            ("a count not grouped", '"4039 of 4500+ done"', False, 1, 1),
+            ("bytes with two decimals", '"0 of 4 done, 1 failed, 3 running \u00b7 4.50 of 9.00 MiB"',
+             False, 1, 1),
+            ("a clock's seconds in one digit", '"4.6 MiB/s \u00b7 about 0:1 left"', False, 1, 1),
+            ("fewer links not sized than waiting",
+             '"12 of 40+ done, 1 failed, 2 running, 25+ waiting \u00b7 96.4 of 210.0 MiB, '
+             '3+ sizes unknown"', False, 1, 1),
+            ("the waiting ones and two running not sized",
+             '"12 of 40+ done, 1 failed, 2 running, 25+ waiting \u00b7 96.4 of 210.0 MiB, '
+             '27+ sizes unknown"', False, 1, 0),
         ]
         for name, text, roff, quotes, want in cases:
             with self.subTest(name):
