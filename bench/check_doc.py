@@ -722,7 +722,10 @@ def batch_quotes(text, roff, forms):
     lead = r"#(?:\.#)?(?:[/:]#)*\+? ([^\s,]+(?: #(?:\.#)?)?)"
     after = {m.group(1) for f in forms for m in re.finditer(lead, f)}
     out = []
-    for quote in quotes_of(text, roff):
+    # A line shown as code is quoted no less than one in quotes.
+    code = [] if roff else re.findall(r"`([^`\n]+)`", re.sub(r"^```.*?^```", "", text,
+                                                              flags=re.M | re.S))
+    for quote in quotes_of(text, roff) + code:
         # In roff a quote in the page's quotes comes with them, and with
         # what follows them.
         quote = quote.strip("\"(),;.: ")

@@ -231,6 +231,8 @@ class CheckDocTest(unittest.TestCase):
              '.RB \\(lq "12 of 40 done, 1 failed, 27 running \\(pc 96.4 of 210.0 MiB" \\(rq:',
              True, 1, 0),
             ("figures quoted that are no batch line", 'as "1 download", "3 of them"', False, 0, 0),
+            ("a line in code", 'it shows `5 of 4 done, 9 failed, 3 running \u00b7 4.5 of 9.0 MiB`',
+             False, 1, 1),
             ("a count not grouped", '"4039 of 4500+ done"', False, 1, 1),
             ("bytes with two decimals", '"0 of 4 done, 1 failed, 3 running \u00b7 4.50 of 9.00 MiB"',
              False, 1, 1),
