@@ -38,6 +38,7 @@ committed results files.
   as a message (three words or more, in prose's words), its values (names
   in capitals, numbers, paths) standing where the code's string has a
   conversion, unless it is one of the LOG section's entries filled in.
+  A diagram's quotes in a code block count as quotes too.
 - Every quote of the batch line in the four documents (one that starts
   with a figure and the word the line writes after it, or holds its " · ")
   must be a line the program prints, or whole parts of one, its figures
@@ -618,7 +619,13 @@ def quoted_messages(text, roff=False):
     messages: three words or more, starting with a letter; the code's own
     quotes and file names are not."""
     out = []
-    for quote in quotes_of(text, roff):
+    quotes = quotes_of(text, roff)
+    if not roff:
+        # A diagram in a code block names the entries it makes in quotes
+        # too; a command's quoted arguments do not read as prose.
+        for block in re.findall(r"^```.*?^```", text, flags=re.M | re.S):
+            quotes += re.findall(r'"([^"\n]+)"', block)
+    for quote in quotes:
         quote = quote.strip("(),;. ")
         words = quote.split()
         # Prose's words, not a setting's ("ControlMaster auto") or a path.

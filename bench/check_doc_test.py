@@ -176,6 +176,11 @@ class CheckDocTest(unittest.TestCase):
             ("a number of the code's text, misquoted", 'It fails with "the video id must be at '
              'least 11 characters long".', False,
              ["doc/design.md quotes 'the video id must be at least 11 characters long'"]),
+            ("reworded in a diagram's code block",
+             '```\n wait for every task\n last drawing, "the service asks for a wait"\n```\n',
+             False, ["doc/design.md quotes 'the service asks for a wait'"]),
+            ("a command's quoted argument in a code block",
+             '```sh\nprintf "%s\\n" "$root/dl.txt"\n```\n', False, []),
             ("not a message", 'A line "12 of 40 done" and a setting "ControlMaster auto, '
              'ControlPersist 60", the file "./output/a b c.mp4".', False, []),
             ("the manual's quotes", manual + "An ID that is short gives\n"
