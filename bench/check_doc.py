@@ -770,6 +770,10 @@ def check_batch_lines(docs, forms):
                 if n[0] + n[2] + n[3] + n[4] != n[1]:
                     failures.append("%s quotes %r, whose counts do not add up to the %s links "
                                     "read" % (name, quote, m.group(2)))
+            # What arrived of the lengths announced is never more than them.
+            of = re.search(r"(?:^| )(\d+\.\d) of (\d+\.\d) (?:B|KiB|MiB|GiB|TiB)\b", quote)
+            if of and float(of.group(1)) > float(of.group(2)):
+                failures.append("%s quotes %r, with more arrived than announced" % (name, quote))
             # The links not sized are the waiting ones and the running ones
             # with no length yet: never fewer than those waiting.
             unsized = UNSIZED.search(quote)

@@ -238,6 +238,8 @@ class CheckDocTest(unittest.TestCase):
             ("figures quoted that are no batch line", 'as "1 download", "3 of them"', False, 0, 0),
             ("a line in code", 'it shows `5 of 4 done, 9 failed, 3 running \u00b7 4.5 of 9.0 MiB`',
              False, 1, 1),
+            ("more arrived than announced",
+             '"0 of 4 done, 1 failed, 3 running \u00b7 9.5 of 9.0 MiB"', False, 1, 1),
             ("a count not grouped", '"4039 of 4500+ done"', False, 1, 1),
             ("bytes with two decimals", '"0 of 4 done, 1 failed, 3 running \u00b7 4.50 of 9.00 MiB"',
              False, 1, 1),
@@ -255,6 +257,20 @@ class CheckDocTest(unittest.TestCase):
                 self.assertEqual(len(seen), quotes, seen)
                 got = check_doc.check_batch_lines([("doc/design.md", text, roff)], forms)
                 self.assertEqual(len(got), want, got)
+
+    @unittest.skip("the time left is not yet held to the bytes left and the rate the "
+                   "quote gives beside it")
+    def test_quoted_time_left(self):
+        # 4.5 MiB left at 4.6 MiB/s is about a second, never three minutes.
+        path = os.environ.get("QUERNFELD_BATCH_LINE_FORMS")
+        if not path:
+            self.skipTest("needs the build's batch_line_forms, which CTest gives")
+        forms = subprocess.run([path], check=True, capture_output=True,
+                               text=True).stdout.splitlines()
+        text = ('"0 of 4 done, 1 failed, 3 running \u00b7 4.5 of 9.0 MiB \u00b7 4.6 MiB/s '
+                '\u00b7 about 3:00 left"')
+        got = check_doc.check_batch_lines([("doc/design.md", text, False)], forms)
+        self.assertEqual(len(got), 1, got)
 
     def test_messages(self):
         manual = (".SH LOG\n.TP\n.B Start downloading...\nThe start.\n.TP\n"
