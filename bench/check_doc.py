@@ -38,10 +38,13 @@ committed results files.
   as a message (three words or more, in prose's words), its values (names
   in capitals, numbers, paths) standing where the code's string has a
   conversion, unless it is one of the LOG section's entries filled in.
+  A diagram's quotes in a code block count as quotes too.
 - Every quote of the batch line in the four documents (one that starts
   with a figure and the word the line writes after it, or holds its " · ")
   must be a line the program prints, or whole parts of one, its figures
-  written as the program writes them: the line is built from pieces, so
+  written as the program writes them (counts in groups of three, bytes
+  with one decimal, a clock in two-digit minutes and seconds), and never
+  fewer links not sized than waiting: the line is built from pieces, so
   no string of the code holds it, and `--batch-line-forms BINARY` (the
   build's batch_line_forms) gives every form it takes. Where it shows the
   waiting count, the bytes or the rate, its counts must add up.
@@ -616,7 +619,13 @@ def quoted_messages(text, roff=False):
     messages: three words or more, starting with a letter; the code's own
     quotes and file names are not."""
     out = []
-    for quote in quotes_of(text, roff):
+    quotes = quotes_of(text, roff)
+    if not roff:
+        # A diagram in a code block names the entries it makes in quotes
+        # too; a command's quoted arguments do not read as prose.
+        for block in re.findall(r"^```.*?^```", text, flags=re.M | re.S):
+            quotes += re.findall(r'"([^"\n]+)"', block)
+    for quote in quotes:
         quote = quote.strip("(),;. ")
         words = quote.split()
         # Prose's words, not a setting's ("ControlMaster auto") or a path.
@@ -720,7 +729,10 @@ def batch_quotes(text, roff, forms):
     lead = r"#(?:\.#)?(?:[/:]#)*\+? ([^\s,]+(?: #(?:\.#)?)?)"
     after = {m.group(1) for f in forms for m in re.finditer(lead, f)}
     out = []
-    for quote in quotes_of(text, roff):
+    # A line shown as code is quoted no less than one in quotes.
+    code = [] if roff else re.findall(r"`([^`\n]+)`", re.sub(r"^```.*?^```", "", text,
+                                                              flags=re.M | re.S))
+    for quote in quotes_of(text, roff) + code:
         # In roff a quote in the page's quotes comes with them, and with
         # what follows them.
         quote = quote.strip("\"(),;.: ")
@@ -739,6 +751,11 @@ def check_batch_lines(docs, forms):
     failures = []
     for name, text, roff in docs:
         for quote in batch_quotes(text, roff, forms):
+            bad = [f for f in WRITTEN_FIGURE.findall(quote) if not AS_WRITTEN.match(f)]
+            if bad:
+                failures.append("%s quotes %r, whose %s the batch line never writes so" %
+                                (name, quote, " and ".join(repr(f) for f in bad)))
+                continue
             form = re.compile(STARTS + re.escape(line_form(quote)) + ENDS)
             if not any(form.search(f) for f in forms):
                 failures.append("%s quotes %r, which is not the batch line or whole parts of "
@@ -753,7 +770,27 @@ def check_batch_lines(docs, forms):
                 if n[0] + n[2] + n[3] + n[4] != n[1]:
                     failures.append("%s quotes %r, whose counts do not add up to the %s links "
                                     "read" % (name, quote, m.group(2)))
+            # What arrived of the lengths announced is never more than them.
+            of = re.search(r"(?:^| )(\d+\.\d) of (\d+\.\d) (?:B|KiB|MiB|GiB|TiB)\b", quote)
+            if of and float(of.group(1)) > float(of.group(2)):
+                failures.append("%s quotes %r, with more arrived than announced" % (name, quote))
+            # The links not sized are the waiting ones and the running ones
+            # with no length yet: never fewer than those waiting.
+            unsized = UNSIZED.search(quote)
+            if m and m.group(5) and unsized and (int(unsized.group(1).replace(",", "")) <
+                                                 int(m.group(5).replace(",", ""))):
+                failures.append("%s quotes %r, with fewer links not sized than waiting" %
+                                (name, quote))
     return failures
+
+
+# A figure of a quote, and the forms the batch line writes figures in: a
+# count in groups of three, bytes with one decimal, a clock's minutes and
+# seconds in two digits. The forms above put every figure as "#", so
+# "4039" or "4.50" would pass for "4,039" or "4.5" there.
+WRITTEN_FIGURE = re.compile(r"\d[\d,.:]*\d|\d")
+AS_WRITTEN = re.compile(r"^(?:(?:0|[1-9]\d{0,2}(?:,\d{3})*)|\d+\.\d|\d+(?::\d\d){1,2})$")
+UNSIZED = re.compile(r"(\d[\d,]*)\+? sizes unknown")
 
 
 # The counts of a batch line whose waiting count, or the bytes or the rate,

@@ -176,6 +176,11 @@ class CheckDocTest(unittest.TestCase):
             ("a number of the code's text, misquoted", 'It fails with "the video id must be at '
              'least 11 characters long".', False,
              ["doc/design.md quotes 'the video id must be at least 11 characters long'"]),
+            ("reworded in a diagram's code block",
+             '```\n wait for every task\n last drawing, "the service asks for a wait"\n```\n',
+             False, ["doc/design.md quotes 'the service asks for a wait'"]),
+            ("a command's quoted argument in a code block",
+             '```sh\nprintf "%s\\n" "$root/dl.txt"\n```\n', False, []),
             ("not a message", 'A line "12 of 40 done" and a setting "ControlMaster auto, '
              'ControlPersist 60", the file "./output/a b c.mp4".', False, []),
             ("the manual's quotes", manual + "An ID that is short gives\n"
@@ -231,6 +236,20 @@ class CheckDocTest(unittest.TestCase):
              '.RB \\(lq "12 of 40 done, 1 failed, 27 running \\(pc 96.4 of 210.0 MiB" \\(rq:',
              True, 1, 0),
             ("figures quoted that are no batch line", 'as "1 download", "3 of them"', False, 0, 0),
+            ("a line in code", 'it shows `5 of 4 done, 9 failed, 3 running \u00b7 4.5 of 9.0 MiB`',
+             False, 1, 1),
+            ("more arrived than announced",
+             '"0 of 4 done, 1 failed, 3 running \u00b7 9.5 of 9.0 MiB"', False, 1, 1),
+            ("a count not grouped", '"4039 of 4500+ done"', False, 1, 1),
+            ("bytes with two decimals", '"0 of 4 done, 1 failed, 3 running \u00b7 4.50 of 9.00 MiB"',
+             False, 1, 1),
+            ("a clock's seconds in one digit", '"4.6 MiB/s \u00b7 about 0:1 left"', False, 1, 1),
+            ("fewer links not sized than waiting",
+             '"12 of 40+ done, 1 failed, 2 running, 25+ waiting \u00b7 96.4 of 210.0 MiB, '
+             '3+ sizes unknown"', False, 1, 1),
+            ("the waiting ones and two running not sized",
+             '"12 of 40+ done, 1 failed, 2 running, 25+ waiting \u00b7 96.4 of 210.0 MiB, '
+             '27+ sizes unknown"', False, 1, 0),
         ]
         for name, text, roff, quotes, want in cases:
             with self.subTest(name):
@@ -238,6 +257,20 @@ class CheckDocTest(unittest.TestCase):
                 self.assertEqual(len(seen), quotes, seen)
                 got = check_doc.check_batch_lines([("doc/design.md", text, roff)], forms)
                 self.assertEqual(len(got), want, got)
+
+    @unittest.skip("the time left is not yet held to the bytes left and the rate the "
+                   "quote gives beside it")
+    def test_quoted_time_left(self):
+        # 4.5 MiB left at 4.6 MiB/s is about a second, never three minutes.
+        path = os.environ.get("QUERNFELD_BATCH_LINE_FORMS")
+        if not path:
+            self.skipTest("needs the build's batch_line_forms, which CTest gives")
+        forms = subprocess.run([path], check=True, capture_output=True,
+                               text=True).stdout.splitlines()
+        text = ('"0 of 4 done, 1 failed, 3 running \u00b7 4.5 of 9.0 MiB \u00b7 4.6 MiB/s '
+                '\u00b7 about 3:00 left"')
+        got = check_doc.check_batch_lines([("doc/design.md", text, False)], forms)
+        self.assertEqual(len(got), 1, got)
 
     def test_messages(self):
         manual = (".SH LOG\n.TP\n.B Start downloading...\nThe start.\n.TP\n"

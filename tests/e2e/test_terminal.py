@@ -461,11 +461,12 @@ class TerminalTest(E2ETest):
         shown, _ = self.check_screen(term, entries, bars)
         self.assertEqual(shown, bars)
 
-    def run_in_tmux(self, content, columns, rows, timeout=90):
+    def run_in_tmux(self, content, columns, rows, timeout=90, during=None):
         """Runs the binary on `content` in a tmux window of `columns` ×
         `rows`, on a server of the test's own; the pane's height, and every
         row of its history and its screen once the run has ended, wrapped
-        lines joined."""
+        lines joined. `during(server)` is called once the run has begun,
+        with the tmux command line that reaches its server."""
         tmux = shutil.which("tmux")
         self.assertTrue(tmux, "tmux is not installed")
         workdir = tempfile.mkdtemp(prefix="quernfeld_tmux_")
@@ -483,6 +484,8 @@ class TerminalTest(E2ETest):
         self.addCleanup(subprocess.run, server + ["kill-server"], capture_output=True)
         status = os.path.join(workdir, "status")
         deadline = time.monotonic() + timeout
+        if during:
+            during(server)
         while not os.path.exists(status):
             self.assertLess(time.monotonic(), deadline, "the run took too long")
             time.sleep(0.1)
@@ -521,6 +524,22 @@ class TerminalTest(E2ETest):
         batch = BATCH.match(drawn[0])
         self.assertTrue(batch, drawn[0])
         self.assertEqual(batch.group(0).split(" · ")[0], "60 of 60 done, 0 failed")
+
+    @unittest.skip("tmux rewraps the drawing on screen when its window narrows and "
+                   "pushes the rows that no longer fit into its history, before the "
+                   "program hears of the change; no drawing can erase them there")
+    def test_tmux_window_narrowed_during_the_run(self):
+        titles = ["Video number %02d" % i for i in range(60)]
+        content, entries, _ = self.videos(titles, pieces=60, delay=0.02)
+
+        def narrow(server):
+            time.sleep(1)
+            subprocess.run(server + ["resize-window", "-x", "50"], check=True)
+
+        height, rows = self.run_in_tmux(content, 100, 30, during=narrow)
+        rows = [row for row in rows if row]
+        drawn = [row for row in rows if BATCH.match(row)]
+        self.assertEqual(len(drawn), 1, "only the last drawing's batch line: %r" % drawn)
 
     def test_a_file_of_drawings_shown_with_cat(self):
         # Standard output in a file, as under nohup, then the file written
