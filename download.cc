@@ -51,8 +51,11 @@ display::BatchFacts BatchCounts::Facts(int64_t done) const {
   f.arrived = bytes.arrived.load(std::memory_order_relaxed);
   f.unannounced = bytes.unsized.load();
   const int64_t begun = started.load();
-  f.listed = listed.load();
+  // Whether the list was read before its count: the reader counts its last
+  // link before it says so, and a count read first could miss that link
+  // and be shown as the whole.
   f.all_listed = all_listed.load();
+  f.listed = listed.load();
   f.running = std::max<int64_t>(0, begun - f.done - f.failed);
   f.unsized_running = std::max<int64_t>(0, f.running - (sized - sized_ended));
   // The relaxed byte counts may trail the settled sum by a piece or two.
