@@ -56,6 +56,7 @@ failure on standard error. `--write` first puts each results file's tables
 between its markers, as after a new run.
 """
 
+import math
 import os
 import re
 import subprocess
@@ -774,6 +775,20 @@ def check_batch_lines(docs, forms):
             of = re.search(r"(?:^| )(\d+\.\d) of (\d+\.\d) (?:B|KiB|MiB|GiB|TiB)\b", quote)
             if of and float(of.group(1)) > float(of.group(2)):
                 failures.append("%s quotes %r, with more arrived than announced" % (name, quote))
+            # The time left is what is left of the lengths announced at the
+            # rate shown, rounded up; what ended short of its length leaves
+            # less, never more. So it is at most the longest that the
+            # figures shown, each rounded to its last digit, allow.
+            most = most_time_left(quote)
+            left = re.search(r"about (\d+)(?::(\d\d))?(?::(\d\d))? left", quote)
+            if most is not None and left:
+                parts = [int(g) for g in left.groups() if g is not None]
+                seconds = 0
+                for part in parts:
+                    seconds = seconds * 60 + part
+                if seconds > most:
+                    failures.append("%s quotes %r, whose time left the bytes left and the "
+                                    "rate shown rule out (%d s at most)" % (name, quote, most))
             # The links not sized are the waiting ones and the running ones
             # with no length yet: never fewer than those waiting.
             unsized = UNSIZED.search(quote)
@@ -782,6 +797,28 @@ def check_batch_lines(docs, forms):
                 failures.append("%s quotes %r, with fewer links not sized than waiting" %
                                 (name, quote))
     return failures
+
+
+UNIT = {"B": 1, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30, "TiB": 1 << 40}
+
+
+def most_time_left(quote):
+    """The most seconds a batch line quoted as `quote` can show left, from
+    its "X of Y UNIT" and its rate; None without both."""
+    of = re.search(r"(?:^| )(\d+(?:\.\d)?) of (\d+(?:\.\d)?) (B|KiB|MiB|GiB|TiB)\b", quote)
+    rate = re.search(r"\u00b7 (\d+(?:\.\d)?) (B|KiB|MiB|GiB|TiB)/s(?! on average)", quote)
+    if not of or not rate:
+        return None
+    # Each figure is rounded to its last digit: a tenth of its unit, or a
+    # byte.
+    unit = UNIT[of.group(3)]
+    half = 0.05 * unit if unit > 1 else 0.5
+    left = float(of.group(2)) * unit - float(of.group(1)) * unit + 2 * half
+    rate_unit = UNIT[rate.group(2)]
+    least_rate = float(rate.group(1)) * rate_unit - (0.05 * rate_unit if rate_unit > 1 else 0.5)
+    if least_rate <= 0:
+        return None
+    return math.ceil(max(0.0, left) / least_rate)
 
 
 # A figure of a quote, and the forms the batch line writes figures in: a

@@ -258,19 +258,25 @@ class CheckDocTest(unittest.TestCase):
                 got = check_doc.check_batch_lines([("doc/design.md", text, roff)], forms)
                 self.assertEqual(len(got), want, got)
 
-    @unittest.skip("the time left is not yet held to the bytes left and the rate the "
-                   "quote gives beside it")
     def test_quoted_time_left(self):
-        # 4.5 MiB left at 4.6 MiB/s is about a second, never three minutes.
+        # 4.5 MiB left at 4.6 MiB/s is about a second, never three minutes;
+        # a transfer that ended short leaves less, so less time is no fault.
         path = os.environ.get("QUERNFELD_BATCH_LINE_FORMS")
         if not path:
             self.skipTest("needs the build's batch_line_forms, which CTest gives")
         forms = subprocess.run([path], check=True, capture_output=True,
                                text=True).stdout.splitlines()
-        text = ('"0 of 4 done, 1 failed, 3 running \u00b7 4.5 of 9.0 MiB \u00b7 4.6 MiB/s '
-                '\u00b7 about 3:00 left"')
-        got = check_doc.check_batch_lines([("doc/design.md", text, False)], forms)
-        self.assertEqual(len(got), 1, got)
+        line = ('"0 of 4 done, 1 failed, 3 running \u00b7 4.5 of 9.0 MiB \u00b7 %s/s '
+                '\u00b7 about %s left"')
+        cases = [("three minutes", "4.6 MiB", "3:00", 1),
+                 ("a second", "4.6 MiB", "0:01", 0),
+                 ("less, as one ended short", "4.6 MiB", "0:00", 0),
+                 ("rounded up past the figures", "4.6 MiB", "0:03", 1)]
+        for name, rate, left, want in cases:
+            with self.subTest(name):
+                got = check_doc.check_batch_lines(
+                    [("doc/design.md", line % (rate, left), False)], forms)
+                self.assertEqual(len(got), want, got)
 
     def test_messages(self):
         manual = (".SH LOG\n.TP\n.B Start downloading...\nThe start.\n.TP\n"
