@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "output/dir_test.h"
 #include "output/link.h"
 #include "output/names.h"
 
@@ -63,18 +64,8 @@ class FakeRoom : public RoomInterface {
 constexpr int64_t kShort = 100;     // written without a name
 constexpr int64_t kLong = 2 << 20;  // written under a working name
 
-class ClaimTest : public ::testing::Test {
+class ClaimTest : public DirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quernfeld_claim_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   // The names in the directory, with working names as "FINAL.*.part".
   std::vector<std::string> Names() {
     std::vector<std::string> out;
@@ -86,7 +77,6 @@ class ClaimTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir_;
 };
 
 TEST_F(ClaimTest, EachEndingLeavesOneNameAndTellsTheRoom) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "output/dir_test.h"
 #include "output/dirs.h"
 #include "output/link.h"
 #include "output/names.h"
@@ -18,20 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quernfeld_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string dir_;
-};
+class FileTest : public DirTest {};
 
 TEST(DirNameTest, DropsTheLastElement) {
   EXPECT_EQ(DirName("./output/a.mp4"), "./output");

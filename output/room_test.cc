@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "output/dir_test.h"
 #include "output/names.h"
 #include "util/no_destructor.h"
 
@@ -80,15 +81,12 @@ class FifoOpener {
   std::thread thread_;
 };
 
-class RoomTest : public ::testing::Test {
+class RoomTest : public DirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quernfeld_room_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    DirTest::SetUp();
     out_ = dir_ + "/output";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<Claim> Take(Room* room, const std::string& path) {
     Error err = Error::Msg("not taken");
@@ -105,10 +103,6 @@ class RoomTest : public ::testing::Test {
     EXPECT_TRUE(made.ok()) << made.text();
     EXPECT_TRUE(claim->Write(body).ok());
     return claim;
-  }
-  std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // The names in ./output, with working names as "FINAL.*.part"; and no
   // two of them one file.
@@ -133,7 +127,7 @@ class RoomTest : public ::testing::Test {
   }
   using Names_ = std::vector<std::string>;
 
-  std::string dir_, out_;
+  std::string out_;
 };
 
 TEST_F(RoomTest, AWholeFileTakesTheFinalNameOnceARun) {
